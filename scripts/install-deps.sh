@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the build and test dependencies (Debian 12 packages) that are not there yet.
+set -euo pipefail
+pkgs=(cmake ninja-build g++ pkg-config git ca-certificates openssl curl iproute2
+      libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+      libcurl4-openssl-dev libssl-dev libyaml-cpp-dev libcli11-dev libfmt-dev
+      libgtest-dev libgmock-dev libbenchmark-dev libarchive-dev libnghttp2-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,50 @@
+// The agent's numbered error codes, their fixed labels and descriptions, and fatal_error, the
+// single path by which the agent ends itself.
+#pragma once
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace orvelan {
+
+// Members are numbered from 0; the label of member n is "OVL-E" followed by 10000 + n.
+enum class ErrorCode {
+  Reserved0 = 0,
+  Reserved1 = 1,
+  AuthenticationError = 2,
+  Reserved3 = 3,
+  IncompatibleOperatingSystem = 4,
+  OperatingSystemUndetected = 5,
+  MachineFingerprintFailed = 6,
+  ConfigMalformedOrMissing = 7,
+  ConfigMissingAgentId = 8,
+  ConfigMissingAgentSecret = 9,
+  Reserved10 = 10,
+  LocalStateNotifyFailed = 11,
+  WireguardDownFailed = 12,
+  WireguardUpFailed = 13,
+  WireguardExistenceCheckFailed = 14,
+  WireguardConfigFetchFailed = 15,
+};
+
+// "OVL-E10002" for member 2.
+std::string_view label(ErrorCode code);
+// The member's display form: its description text without the label.
+std::string_view description(ErrorCode code);
+// "{} - {}": label, then description.
+std::string compose(ErrorCode code);
+
+// Fills a site template whose first two placeholders take the label and the description, and any
+// further placeholder the site's detail ("{} - {}. Error: {}").
+template <typename... Args>
+std::string compose(ErrorCode code, fmt::format_string<std::string_view, std::string_view, Args...> tmpl,
+                    Args&&... detail) {
+  return fmt::format(tmpl, label(code), description(code), std::forward<Args>(detail)...);
+}
+
+// Writes "Error: {}" at error level (target "quelton::parts::errors") and ends the process with
+// exit status 1 at once. Safe from any thread; no clean-up runs.
+[[noreturn]] void fatal_error(std::string_view message);
+
+}  // namespace orvelan

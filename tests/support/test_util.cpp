@@ -1,0 +1,183 @@
+// Test helpers.
+#include "support/test_util.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace orvelan::test {
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+asio::awaitable<bool> async_wait_until(std::function<bool()> pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) co_return true;
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return pred();
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("orvelan-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+void TempDir::write(const std::string& name, const std::string& content) const {
+  auto p = path_ / name;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream in(path_ / name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedCwd::ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+ScopedCwd::~ScopedCwd() { std::filesystem::current_path(old_); }
+
+std::string AgentProcess::binary() {
+  const char* b = std::getenv("ORVELAN_AGENT_BINARY");
+  return b ? b : "orvelan-agent";
+}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           const std::map<std::string, std::string>& env) {
+  int err_pipe[2], out_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::map<std::string, std::string> full;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) full[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) full[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : full) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings{binary()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(err_pipe[1]);
+  ::close(out_pipe[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv_strings[0]);
+  err_fd_ = err_pipe[0];
+  out_fd_ = out_pipe[0];
+  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+}
+
+AgentProcess::~AgentProcess() {
+  if (!status_) {
+    kill(9);
+    wait(std::chrono::seconds(5));
+  }
+  if (err_fd_ >= 0) ::close(err_fd_);
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+void AgentProcess::drain() {
+  char buf[65536];
+  for (int* fd : {&err_fd_, &out_fd_}) {
+    if (*fd < 0) continue;
+    for (;;) {
+      ssize_t n = ::read(*fd, buf, sizeof buf);
+      if (n <= 0) break;
+      (fd == &err_fd_ ? err_ : out_).append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+std::optional<int> AgentProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    drain();
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      drain();
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string AgentProcess::stderr_text() {
+  drain();
+  return err_;
+}
+std::string AgentProcess::stdout_text() {
+  drain();
+  return out_;
+}
+
+bool AgentProcess::wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return stderr_text().find(needle) != std::string::npos; }, timeout);
+}
+
+void AgentProcess::kill(int sig) {
+  if (!status_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+}  // namespace orvelan::test
