@@ -262,10 +262,10 @@ TEST_F(HttpClientTest, SlowReaderPausesALargeStream) {
   auto written = std::make_shared<std::atomic<std::size_t>>(0);
   server.route("GET", "/pull", [written](const RecordedRequest&) {
     return Action::stream(200, {}, [written](StreamWriter& w) -> Task<void> {
-      std::string piece(kPiece, '\0');
+      std::string pattern(kPiece + 251, '\0');
+      for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i % 251);
       for (std::size_t off = 0; off < kTotal; off += kPiece) {
-        for (std::size_t i = 0; i < kPiece; ++i) piece[i] = static_cast<char>((off + i) % 251);
-        if (!co_await w.write(piece)) co_return;
+        if (!co_await w.write(pattern.substr(off % 251, kPiece))) co_return;
         written->store(off + kPiece);
       }
     });
@@ -288,7 +288,7 @@ TEST_F(HttpClientTest, SlowReaderPausesALargeStream) {
         for (int n = 0;; ++n) {
           // The first reads are slow: without back-pressure the client would buffer what the
           // server writes meanwhile, far beyond what socket buffers hold.
-          if (n < 20) co_await sleep_for(20ms);
+          if (n < 100) co_await sleep_for(20ms);
           auto r = co_await (*opened)->read_some();
           if (!r) {
             o.error = r.error().message;
@@ -308,8 +308,9 @@ TEST_F(HttpClientTest, SlowReaderPausesALargeStream) {
   EXPECT_EQ(out.error, "");
   EXPECT_EQ(out.total, kTotal);
   EXPECT_TRUE(out.intact);
-  // Kernel socket buffers on loopback plus the client's small buffer, never the whole body.
-  EXPECT_LT(out.max_lag, std::size_t{24} << 20);
+  // Loopback socket buffers (a few MiB) plus the client's small buffer; a client that kept
+  // reading into memory lags by tens of MiB here.
+  EXPECT_LT(out.max_lag, std::size_t{12} << 20) << "lag " << out.max_lag;
 }
 
 TEST_F(HttpClientTest, StreamDestroyedMidBodyEndsTheTransferCleanly) {
