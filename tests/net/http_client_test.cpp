@@ -255,6 +255,60 @@ TEST_F(HttpClientTest, StreamHandsOutHeadersFirstThenPiecesAsTheyArrive) {
   }
 }
 
+TEST_F(HttpClientTest, StreamOpensOnTheFinalAnswerOnly) {
+  HttpTestServer server;
+  server.route("GET", "/moved", [](const RecordedRequest&) {
+    return Action::respond(307, "", {{"Location", "/logs"}, {"X-Hop", "first"}});
+  });
+  server.route("GET", "/logs", [](const RecordedRequest&) {
+    return Action::chunks(200, {{"X-Hop", "final"}}, {"a", "b"});
+  });
+  server.route("GET", "/interim", [](const RecordedRequest&) {
+    return Action::raw("HTTP/1.1 100 Continue\r\nX-Hop: interim\r\n\r\n"
+                       "HTTP/1.1 200 OK\r\nX-Hop: final\r\nContent-Length: 2\r\n\r\nok");
+  });
+  server.route("GET", "/not-followed", [](const RecordedRequest&) {
+    return Action::respond(302, "see", {{"Location", "/logs"}});
+  });
+
+  struct Case {
+    std::string path;
+    bool follow;
+    std::string expect;  // status, X-Hop, body
+  };
+  const Case cases[] = {{"/moved", true, "200 final ab"},
+                        {"/interim", true, "200 final ok"},
+                        {"/not-followed", false, "302 - see"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req = get(server.url(c.path));
+    req.follow_redirects = c.follow;
+    auto got = test::run([](HttpRequest req) -> Task<std::string> {
+      auto opened = co_await HttpClient().open_stream(std::move(req));
+      if (!opened) co_return opened.error().message;
+      auto& s = **opened;
+      std::string hop = "-";
+      for (const auto& [k, v] : s.headers()) {
+        if (k == "X-Hop") hop = v;
+      }
+      auto body = co_await s.read_all();
+      co_return fmt::format("{} {} {}", s.status(), hop, body ? *body : body.error().message);
+    }(req));
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
+TEST_F(HttpClientTest, ProxyFromTheEnvironment) {
+  HttpTestServer proxy;
+  proxy.set_fallback([](const RecordedRequest& r) { return Action::respond(200, "via proxy " + r.target); });
+  test::ScopedEnv http_proxy("http_proxy", proxy.url());
+  test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  auto res = fetch(get("http://device-api.invalid/agent/ping?x=1"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "via proxy http://device-api.invalid/agent/ping?x=1");
+}
+
 TEST_F(HttpClientTest, SlowReaderPausesALargeStream) {
   constexpr std::size_t kTotal = 64u << 20;
   constexpr std::size_t kPiece = 64u << 10;
