@@ -126,7 +126,8 @@ TEST_F(AgentApiTest, RefusedAuthorizationsAreLoggedAtDebugOnly) {
   };
   for (auto& c : cases) {
     for (auto level : {log::Level::Info, log::Level::Debug}) {
-      cloud.once(FakeCloud::kAuthenticate, c.answer);
+      // Standing answers: the client may retry once on a fresh connection when a reused one dies.
+      cloud.always(FakeCloud::kAuthenticate, c.answer);
       test::LogCapture log(level);
       EXPECT_FALSE(authorize().has_value()) << c.answer.status;
       EXPECT_EQ(log.records(), level == log::Level::Info ? std::vector<std::string>{} : c.debug_records)
@@ -182,7 +183,9 @@ TEST_F(AgentApiTest, ProgramListWithItsHeadersAndShapes) {
     test::LogCapture log;
     auto r = programs();
     ASSERT_EQ(r.has_value(), c.programs.has_value()) << c.body;
-    if (r) EXPECT_EQ(r->programs.size(), *c.programs);
+    if (r) {
+      EXPECT_EQ(r->programs.size(), *c.programs);
+    }
     EXPECT_EQ(log.text(), "");
   }
   cloud.set_programs({{"p1", "Press", true}});
@@ -215,7 +218,7 @@ TEST_F(AgentApiTest, RefusedProgramListsAreLoggedAtErrorLevel) {
       {Action::json(401, "<html>"), {}},
   };
   for (auto& c : cases) {
-    cloud.once(FakeCloud::kPrograms, c.answer);
+    cloud.always(FakeCloud::kPrograms, c.answer);
     test::LogCapture log;
     EXPECT_FALSE(programs().has_value());
     EXPECT_EQ(log.records(), c.records) << c.answer.status;
@@ -268,11 +271,12 @@ TEST_F(AgentApiTest, BuildLogLinesThatAreRefusedOrNotSent) {
   cloud.clear_requests();
   {
     // Not sent at all: the error goes back, nothing is logged, no outcome is sent.
-    cloud.once(FakeCloud::kAddBuildLog, Action::drop());
+    cloud.always_drop(FakeCloud::kAddBuildLog);
     test::LogCapture log;
     EXPECT_FALSE(test::run(add_log_to_build_deployment("b-1", "x", true)).has_value());
-    EXPECT_EQ(cloud.request_count(), 1u);
+    EXPECT_EQ(cloud.request_count(FakeCloud::kBuildFailed), 0u);
     EXPECT_EQ(log.text(), "");
+    cloud.reset(FakeCloud::kAddBuildLog);
   }
   cloud.clear_requests();
   {
@@ -282,7 +286,7 @@ TEST_F(AgentApiTest, BuildLogLinesThatAreRefusedOrNotSent) {
     EXPECT_TRUE(test::run(add_log_to_build_deployment("b-1", "x", true)).has_value());
     EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: Informed cloud of build log message: x",
                                                        "ERROR: Could not inform cloud of build deployment failure; 503, busy."}));
-    cloud.once(FakeCloud::kBuildFailed, Action::drop());
+    cloud.always_drop(FakeCloud::kBuildFailed);
     EXPECT_TRUE(test::run(add_log_to_build_deployment("b-1", "x", true)).has_value());
   }
 }
@@ -296,7 +300,7 @@ TEST_F(AgentApiTest, BuildCompletion) {
 
   cloud.once(FakeCloud::kBuildCompleted, Action::json(404, "no such build"));
   EXPECT_TRUE(test::run(mark_build_deployment_as_completed("b-9")).has_value());
-  cloud.once(FakeCloud::kBuildCompleted, Action::drop());
+  cloud.always_drop(FakeCloud::kBuildCompleted);
   EXPECT_FALSE(test::run(mark_build_deployment_as_completed("b-9")).has_value());
   EXPECT_EQ(log.records(), (std::vector<std::string>{
                                "INFO: Informed cloud of build deployment completion.",
