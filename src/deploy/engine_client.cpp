@@ -109,6 +109,8 @@ net::HttpRequest make(std::string method, std::string url, std::string socket) {
   r.url = std::move(url);
   r.unix_socket = std::move(socket);
   r.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kEngineRequestTimeout);
+  // The engine redirects a path it normalised; following would address a resource the request
+  // never named.
   r.follow_redirects = false;
   return r;
 }

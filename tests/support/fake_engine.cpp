@@ -129,7 +129,7 @@ struct Container {
 };
 
 struct RegistryImage {
-  std::optional<std::pair<std::string, std::string>> credentials;
+  bool requires_login = true;
   std::optional<std::string> in_band_failure;
 };
 
@@ -160,6 +160,7 @@ struct FakeEngine::Impl {
   std::vector<std::shared_ptr<Container>> containers;
   std::map<std::string, std::string> local_images;  // reference -> image id
   std::map<std::string, RegistryImage> registry;
+  std::map<std::string, std::string> registry_users;
   std::vector<RecordedRequest> recorded;
   bool split_writes = false;
   std::chrono::milliseconds output_period{200};
@@ -310,13 +311,18 @@ struct FakeEngine::Impl {
       co_await answer(s, 404, message_body(fmt::format("manifest for {} not found: manifest unknown: manifest unknown", ref)));
       co_return;
     }
-    if (img->credentials) {
+    bool authorised = false;
+    {
+      std::lock_guard lk(m);
+      authorised = creds && registry_users.contains(creds->first) && registry_users.at(creds->first) == creds->second;
+    }
+    if (img->requires_login) {
       if (!creds) {
         co_await answer(s, 500, message_body(fmt::format(
                                     "Head \"http://{}/manifests\": no basic auth credentials", ref)));
         co_return;
       }
-      if (*creds != *img->credentials) {
+      if (!authorised) {
         co_await answer(s, 500, message_body("unauthorized: authentication required"));
         co_return;
       }
@@ -735,9 +741,14 @@ void FakeEngine::add_local_image(std::string reference) {
   impl_->local_images[std::move(reference)] = random_id();
 }
 
-void FakeEngine::add_registry_image(std::string reference, std::optional<std::pair<std::string, std::string>> credentials) {
+void FakeEngine::add_registry_image(std::string reference, bool requires_login) {
   std::lock_guard lk(impl_->m);
-  impl_->registry[std::move(reference)].credentials = std::move(credentials);
+  impl_->registry[std::move(reference)].requires_login = requires_login;
+}
+
+void FakeEngine::add_registry_user(std::string username, std::string password) {
+  std::lock_guard lk(impl_->m);
+  impl_->registry_users[std::move(username)] = std::move(password);
 }
 
 void FakeEngine::fail_pull_in_band(std::string reference, std::string message) {

@@ -36,11 +36,11 @@ struct ScriptedAnswer {
 };
 
 struct FakeContainerSpec {
-  std::vector<std::string> names;  // as the engine lists them, e.g. {"/abc"}
+  std::vector<std::string> names{};  // as the engine lists them, e.g. {"/abc"}
   std::string state = "running";
   std::int64_t created = 1714564800;
   std::string image = "test/busy:1";
-  std::map<std::string, std::string> labels;
+  std::map<std::string, std::string> labels{};
   bool tty = false;
   bool emit_output = false;  // while running, writes out-N / err-N lines like the test image
   bool without_state = false;  // listed without "State" (a malformed answer)
@@ -70,8 +70,9 @@ class FakeEngine {
   // ---- scripting ----
   std::string add_container(FakeContainerSpec spec);
   void add_local_image(std::string reference);
-  // An image the fake registry serves; with credentials, pulls need exactly these.
-  void add_registry_image(std::string reference, std::optional<std::pair<std::string, std::string>> credentials = {});
+  // An image the fake registry serves; when it requires a login, pulls need one of the users.
+  void add_registry_image(std::string reference, bool requires_login = true);
+  void add_registry_user(std::string username, std::string password);
   // The pull of this reference fails after the stream has begun, with this text.
   void fail_pull_in_band(std::string reference, std::string message);
   void append_log(const std::string& container, FakeLogKind kind, std::string text,
