@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace orvelan::control {
 namespace {
@@ -71,7 +72,8 @@ Task<std::expected<void, std::string>> push_local_programs_state_to_cloud(Progra
   auto res = co_await api.http().request(std::move(req));
   if (!res) co_return std::unexpected(std::string("Could not send local program state to API"));
   if (res->status == 200) co_return std::expected<void, std::string>{};
-  log::error(kTarget, "{}", compose(ErrorCode::LocalStateNotifyFailed, "{} - {}. {}", res->body));
+  // The body is shown as text; bytes that are not UTF-8 are replaced rather than dropping the record.
+  log::error(kTarget, "{}", compose(ErrorCode::LocalStateNotifyFailed, "{} - {}. {}", utf8::to_lossy(res->body)));
   co_return std::unexpected(std::string("Could not send local program state to API"));
 }
 

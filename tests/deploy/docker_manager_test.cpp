@@ -109,7 +109,7 @@ TEST_F(DockerManagerTest, RemovalWaitsOnlyWhenAContainerExists) {
 
 TEST_F(DockerManagerTest, AFailedRemovalIsLoggedAndSwallowed) {
   engine.add_container({.names = {"/stuck"}, .state = "running"});
-  engine.set_script([](const test::RecordedRequest& r) -> std::optional<test::ScriptedAnswer> {
+  engine.set_script([](const test::EngineRequest& r) -> std::optional<test::ScriptedAnswer> {
     if (r.method == "DELETE") return test::ScriptedAnswer{409, R"({"message":"removal of container stuck is already in progress"})"};
     return std::nullopt;
   });
@@ -133,7 +133,7 @@ TEST_F(DockerManagerTest, StartResetsTheLogPositionToTheMomentOfTheStart) {
 
   // A failed start leaves the position alone.
   dir.write("log_positions/prog.json", R"({"last_position":{"prog":{"timestamp":"5"}},"refresh_tailing":true})");
-  engine.set_script([](const test::RecordedRequest& r) -> std::optional<test::ScriptedAnswer> {
+  engine.set_script([](const test::EngineRequest& r) -> std::optional<test::ScriptedAnswer> {
     if (r.path.ends_with("/start")) return test::ScriptedAnswer{500, R"({"message":"OCI runtime create failed"})"};
     return std::nullopt;
   });
@@ -145,7 +145,7 @@ TEST_F(DockerManagerTest, StartResetsTheLogPositionToTheMomentOfTheStart) {
 
 TEST_F(DockerManagerTest, StopAsksForALogsRestartEvenWhenTheStopFails) {
   engine.add_container({.names = {"/prog"}, .state = "running"});
-  engine.set_script([](const test::RecordedRequest& r) -> std::optional<test::ScriptedAnswer> {
+  engine.set_script([](const test::EngineRequest& r) -> std::optional<test::ScriptedAnswer> {
     if (r.path.ends_with("/stop")) return test::ScriptedAnswer{500, R"({"message":"cannot stop"})"};
     return std::nullopt;
   });
@@ -174,7 +174,7 @@ TEST_F(DockerManagerTest, PullFailuresAfterTheStreamBeganAreFailures) {
 }
 
 TEST_F(DockerManagerTest, MalformedAnswersAndAnUnreachableEngineNeverEndTheAgent) {
-  engine.set_script([](const test::RecordedRequest& r) -> std::optional<test::ScriptedAnswer> {
+  engine.set_script([](const test::EngineRequest& r) -> std::optional<test::ScriptedAnswer> {
     if (r.path.ends_with("/containers/json")) return test::ScriptedAnswer{200, "[{\"Names\":"};
     if (r.path.ends_with("/images/create")) return test::ScriptedAnswer{200, "{\"status\":\"ok\"}\r\nnot json\r\n"};
     return std::nullopt;

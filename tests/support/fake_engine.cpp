@@ -142,7 +142,7 @@ std::string random_id() {
 
 }  // namespace
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+std::optional<std::string> EngineRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (boost::algorithm::iequals(k, name)) return v;
   }
@@ -161,10 +161,10 @@ struct FakeEngine::Impl {
   std::map<std::string, std::string> local_images;  // reference -> image id
   std::map<std::string, RegistryImage> registry;
   std::map<std::string, std::string> registry_users;
-  std::vector<RecordedRequest> recorded;
+  std::vector<EngineRequest> recorded;
   bool split_writes = false;
   std::chrono::milliseconds output_period{200};
-  std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)> script;
+  std::function<std::optional<ScriptedAnswer>(const EngineRequest&)> script;
 
   std::string socket_path() const { return (dir.path() / "engine.sock").string(); }
 
@@ -254,7 +254,7 @@ struct FakeEngine::Impl {
     return c.state;
   }
 
-  Task<void> list(local::socket& s, const RecordedRequest& r) {
+  Task<void> list(local::socket& s, const EngineRequest& r) {
     bool all = query_bool(r.query, "all", false);
     bj::array out;
     {
@@ -287,7 +287,7 @@ struct FakeEngine::Impl {
     co_await answer(s, 200, bj::serialize(out));
   }
 
-  Task<void> pull(local::socket& s, const RecordedRequest& r) {
+  Task<void> pull(local::socket& s, const EngineRequest& r) {
     std::string ref = r.query.contains("fromImage") ? r.query.at("fromImage") : "";
     if (auto t = r.query.find("tag"); t != r.query.end() && !t->second.empty()) ref += ":" + t->second;
     std::optional<std::pair<std::string, std::string>> creds;
@@ -350,7 +350,7 @@ struct FakeEngine::Impl {
     co_await end_chunked(s);
   }
 
-  Task<void> create(local::socket& s, const RecordedRequest& r) {
+  Task<void> create(local::socket& s, const EngineRequest& r) {
     if (!boost::algorithm::istarts_with(r.header("Content-Type").value_or(""), "application/json")) {
       co_await answer(s, 400, message_body("Content-Type specified (" + r.header("Content-Type").value_or("") +
                                            ") must be 'application/json'"));
@@ -468,7 +468,7 @@ struct FakeEngine::Impl {
     co_await answer(s, status, "");
   }
 
-  Task<void> remove(local::socket& s, const std::string& ref, const RecordedRequest& r) {
+  Task<void> remove(local::socket& s, const std::string& ref, const EngineRequest& r) {
     bool force = query_bool(r.query, "force", false);
     int status = 204;
     std::string id;
@@ -526,7 +526,7 @@ struct FakeEngine::Impl {
     co_await answer(s, 200, *body);
   }
 
-  Task<void> logs(local::socket& s, const std::string& ref, const RecordedRequest& r) {
+  Task<void> logs(local::socket& s, const std::string& ref, const EngineRequest& r) {
     bool out = query_bool(r.query, "stdout", false);
     bool err = query_bool(r.query, "stderr", false);
     bool follow = query_bool(r.query, "follow", false);
@@ -600,7 +600,7 @@ struct FakeEngine::Impl {
 
   // ---- connection handling ----
 
-  Task<void> route(local::socket& s, RecordedRequest r) {
+  Task<void> route(local::socket& s, EngineRequest r) {
     std::vector<std::string> seg;
     {
       std::string_view p = r.path;
@@ -644,7 +644,7 @@ struct FakeEngine::Impl {
       co_await http::async_read(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto req = parser.release();
-      RecordedRequest r;
+      EngineRequest r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
       auto q = r.target.find('?');
@@ -664,7 +664,7 @@ struct FakeEngine::Impl {
       }
       for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.body = req.body();
-      std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)> sc;
+      std::function<std::optional<ScriptedAnswer>(const EngineRequest&)> sc;
       {
         std::lock_guard lk(m);
         recorded.push_back(r);
@@ -777,18 +777,18 @@ void FakeEngine::set_output_period(std::chrono::milliseconds period) {
   impl_->output_period = period;
 }
 
-void FakeEngine::set_script(std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)> script) {
+void FakeEngine::set_script(std::function<std::optional<ScriptedAnswer>(const EngineRequest&)> script) {
   std::lock_guard lk(impl_->m);
   impl_->script = std::move(script);
 }
 
-std::vector<RecordedRequest> FakeEngine::requests() const {
+std::vector<EngineRequest> FakeEngine::requests() const {
   std::lock_guard lk(impl_->m);
   return impl_->recorded;
 }
 
-std::vector<RecordedRequest> FakeEngine::requests_matching(std::string_view method, std::string_view path_part) const {
-  std::vector<RecordedRequest> out;
+std::vector<EngineRequest> FakeEngine::requests_matching(std::string_view method, std::string_view path_part) const {
+  std::vector<EngineRequest> out;
   std::lock_guard lk(impl_->m);
   for (const auto& r : impl_->recorded) {
     if (r.method == method && r.path.find(path_part) != std::string::npos) out.push_back(r);

@@ -17,7 +17,8 @@
 
 namespace orvelan::test {
 
-struct RecordedRequest {
+// One request as the fake engine received it.
+struct EngineRequest {
   std::string method;
   std::string target;  // as received, still percent-encoded
   std::string path;    // without the query, still percent-encoded
@@ -82,11 +83,11 @@ class FakeEngine {
   void set_split_writes(bool on);
   void set_output_period(std::chrono::milliseconds period);
   // Consulted first for every request; an answer replaces the engine's own.
-  void set_script(std::function<std::optional<ScriptedAnswer>(const RecordedRequest&)> script);
+  void set_script(std::function<std::optional<ScriptedAnswer>(const EngineRequest&)> script);
 
   // ---- inspection ----
-  std::vector<RecordedRequest> requests() const;
-  std::vector<RecordedRequest> requests_matching(std::string_view method, std::string_view path_part) const;
+  std::vector<EngineRequest> requests() const;
+  std::vector<EngineRequest> requests_matching(std::string_view method, std::string_view path_part) const;
   FakeContainerView container(const std::string& name) const;
   bool has_local_image(const std::string& reference) const;
 
