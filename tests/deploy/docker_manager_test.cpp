@@ -173,6 +173,20 @@ TEST_F(DockerManagerTest, PullFailuresAfterTheStreamBeganAreFailures) {
   EXPECT_EQ(pulls[0].target, "/v1.43/images/create?fromImage=reg.local%2Fapp%3A2");
 }
 
+TEST_F(DockerManagerTest, APullThatStopsProgressingIsCutOff) {
+  engine.add_registry_image("reg.local/slow:1", false);
+  engine.stall_pull("reg.local/slow:1");
+  test::LogCapture logs;
+  auto r = test::run([](DockerManagerTest* t) -> Task<std::expected<void, EngineError>> {
+    auto docker = t->manager();
+    docker.engine().set_stream_idle_timeout(200ms);
+    co_return co_await docker.pull_image("slow:1", "reg.local/", "u", "p");
+  }(this));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, EngineError::Kind::Transport);
+  EXPECT_TRUE(logs.contains("ERROR: Unexpected error while pulling image slow:1: Transport { message: "));
+}
+
 TEST_F(DockerManagerTest, MalformedAnswersAndAnUnreachableEngineNeverEndTheAgent) {
   engine.set_script([](const test::EngineRequest& r) -> std::optional<test::ScriptedAnswer> {
     if (r.path.ends_with("/containers/json")) return test::ScriptedAnswer{200, "[{\"Names\":"};

@@ -130,6 +130,7 @@ struct Container {
 
 struct RegistryImage {
   bool requires_login = true;
+  bool stall = false;
   std::optional<std::string> in_band_failure;
 };
 
@@ -331,6 +332,10 @@ struct FakeEngine::Impl {
     std::string repo = ref.substr(0, ref.rfind(':'));
     std::string tag = ref.substr(ref.rfind(':') + 1);
     co_await stream_write(s, fmt::format("{{\"status\":\"Pulling from {}\",\"id\":\"{}\"}}\r\n", repo, tag));
+    while (img->stall) {
+      boost::system::error_code ec;
+      co_await changed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     co_await stream_write(s, "{\"status\":\"Pulling fs layer\",\"progressDetail\":{},\"id\":\"4abcf2066143\"}\r\n");
     co_await stream_write(s, "{\"status\":\"Downloading\",\"progressDetail\":{\"current\":1048576,\"total\":3408729},"
                              "\"progress\":\"[===>      ]  1.049MB/3.409MB\",\"id\":\"4abcf2066143\"}\r\n");
@@ -765,6 +770,11 @@ void FakeEngine::append_log(const std::string& container, FakeLogKind kind, std:
     c->logs.push_back({kind, at.value_or(Clock::now()), std::move(text)});
   }
   impl_->notify();
+}
+
+void FakeEngine::stall_pull(std::string reference) {
+  std::lock_guard lk(impl_->m);
+  impl_->registry[std::move(reference)].stall = true;
 }
 
 void FakeEngine::set_split_writes(bool on) {

@@ -76,6 +76,8 @@ class FakeEngine {
   void add_registry_user(std::string username, std::string password);
   // The pull of this reference fails after the stream has begun, with this text.
   void fail_pull_in_band(std::string reference, std::string message);
+  // The pull of this reference sends its first progress item and then nothing more.
+  void stall_pull(std::string reference);
   void append_log(const std::string& container, FakeLogKind kind, std::string text,
                   std::optional<std::chrono::system_clock::time_point> at = {});
   // Cuts every streamed write (log frames, progress items) into small pieces sent one by one,
