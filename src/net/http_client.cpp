@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quelton::net::http_client";
 constexpr long kMaxRedirects = 10;
+constexpr long kMaxIdleConnections = 16;
 // A stream buffers at most this much before the transfer pauses until the reader catches up.
 constexpr std::size_t kStreamHighWater = 64 * 1024;
 
@@ -159,6 +160,9 @@ class Engine {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // curl's default keeps four idle connections per transfer in flight at the moment one ends,
+    // so a short burst of parallel calls would close most of what it opened; keep a fixed pool.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
 
     // Connections are shared by the single multi handle every transfer runs in; the share adds
     // what a multi handle keeps per easy handle: TLS sessions (resumption) and DNS answers.
@@ -289,9 +293,16 @@ class Engine {
 
   void remove(Transfer& t) {
     if (!t.in_multi) return;
+    count_connections(t);
     curl_multi_remove_handle(multi_, t.easy);
     t.in_multi = false;
     active_.erase(t.easy);
+  }
+
+  void count_connections(Transfer& t) {
+    long conns = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &conns);
+    connections_ += static_cast<std::size_t>(std::max(0L, conns));
   }
 
   void resume_if_paused(Transfer& t) {
@@ -315,9 +326,6 @@ class Engine {
 
   void finish(Transfer& t, CURLcode code) {
     remove(t);
-    long conns = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &conns);
-    connections_ += static_cast<std::size_t>(conns);
     t.done = true;
     if (code != CURLE_OK) {
       std::string text = t.errbuf[0] ? std::string(t.errbuf.data()) : std::string(curl_easy_strerror(code));
@@ -455,6 +463,7 @@ void Engine::unbind(asio::execution_context* ctx) {
     auto active = std::move(active_);
     active_.clear();
     for (auto& [easy, t] : active) {
+      count_connections(*t);
       curl_multi_remove_handle(multi_, easy);
       t->in_multi = false;
       t->done = true;
