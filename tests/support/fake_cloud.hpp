@@ -54,7 +54,9 @@ class FakeCloud {
 
   // "https://localhost:PORT", without a trailing slash: what ORVELAN_API_URL is set to.
   std::string base_url() const { return server_.url(); }
-  const std::filesystem::path& ca_file() const { return options_.ca->ca_file(); }
+  // The CA the agent is told to trust: always the trusted test CA, also when the fake shows a
+  // certificate of another one.
+  const std::filesystem::path& ca_file() const { return TestCa::trusted().ca_file(); }
   // Connections accepted (every one is TLS): with connection reuse, far fewer than requests.
   std::size_t tls_connections() const { return server_.connections_accepted(); }
   std::size_t tls_handshakes() const { return server_.tls_handshakes(); }
