@@ -4,6 +4,7 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -617,7 +618,10 @@ std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpRequ
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never downgrades an https request to cleartext: its headers (the agent's
+  // credentials among them) would travel unencrypted.
+  const bool is_https = req.url.size() >= 8 && strncasecmp(req.url.c_str(), "https://", 8) == 0;
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, is_https ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -206,6 +206,18 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndBounded) {
   EXPECT_FALSE(fetch(get(server.url("/elsewhere"))));
 }
 
+TEST_F(HttpClientTest, AnHttpsRequestIsNeverRedirectedToCleartext) {
+  HttpTestServer plain;
+  plain.route("GET", "/landing", [](const RecordedRequest&) { return Action::respond(200, "leaked"); });
+  HttpTestServer secure(HttpTestServer::tls());
+  const std::string target = plain.url("/landing");
+  secure.route("GET", "/start", [target](const RecordedRequest&) { return Action::respond(302, "", {{"Location", target}}); });
+  HttpRequest req = get(secure.url("/start"));
+  req.headers.emplace_back("Agent-Secret", "s3cret");
+  EXPECT_FALSE(fetch(req));
+  EXPECT_EQ(plain.request_count(), 0u);
+}
+
 // A body function that writes each piece only once the test lets it.
 Action gated_stream(std::shared_ptr<std::atomic<int>> gate, std::vector<std::string> pieces) {
   return Action::stream(200, {{"Content-Type", "application/vnd.docker.multiplexed-stream"}},
