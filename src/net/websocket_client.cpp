@@ -140,9 +140,13 @@ void install_callbacks(Impl& impl, auto& ws, const WsLimits& limits) {
 template <typename Ws>
 Task<std::expected<void, std::string>> open_stream(Impl& impl, Ws& ws, const Target& t, const WsLimits& limits) {
   tcp::resolver resolver(impl.strand);
-  auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+  // (Structured bindings of awaited results are avoided: GCC 12 miscompiles them in coroutines.)
+  auto resolved = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+  auto rec = std::get<0>(resolved);
   if (rec) co_return std::unexpected(fmt::format("failed to resolve {}: {}", t.host, describe(rec)));
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(results, asio::as_tuple(asio::use_awaitable));
+  auto connected =
+      co_await beast::get_lowest_layer(ws).async_connect(std::get<1>(resolved), asio::as_tuple(asio::use_awaitable));
+  auto cec = std::get<0>(connected);
   if (cec) co_return std::unexpected(fmt::format("failed to connect to {}:{}: {}", t.host, t.port, describe(cec)));
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
   if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -152,12 +156,14 @@ Task<std::expected<void, std::string>> open_stream(Impl& impl, Ws& ws, const Tar
     }
     ssl.set_verify_mode(asio::ssl::verify_peer);
     ssl.set_verify_callback(asio::ssl::host_name_verification(t.host));
-    auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto hec = std::get<0>(
+        co_await ssl.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)));
     if (hec) co_return std::unexpected(fmt::format("TLS handshake failed: {}", describe(hec)));
   }
   install_callbacks(impl, ws, limits);
   websocket::response_type res;
-  auto [wec] = co_await ws.async_handshake(res, t.host_header, t.request_target, asio::as_tuple(asio::use_awaitable));
+  auto wec = std::get<0>(
+      co_await ws.async_handshake(res, t.host_header, t.request_target, asio::as_tuple(asio::use_awaitable)));
   if (wec) {
     if (wec == websocket::error::upgrade_declined && res.result_int() != 0) {
       co_return std::unexpected(fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())));
@@ -229,8 +235,10 @@ Task<void> read_one(std::shared_ptr<Impl> impl) {
     impl->ended = true;
   }
   impl->read_pending = false;
-  co_await impl->events.async_send(boost::system::error_code{}, Item{Item::Event, std::move(ev), 0},
-                                   asio::as_tuple(asio::use_awaitable));
+  // Named, not a temporary inside the co_await: GCC 12 copies such aggregates bitwise into the
+  // coroutine frame and the moved-from string is then freed twice.
+  Item item{Item::Event, std::move(ev), 0};
+  co_await impl->events.async_send(boost::system::error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -339,8 +347,9 @@ Task<WsEvent> WebSocketClient::read(std::optional<std::chrono::steady_clock::dur
     });
   }
   for (;;) {
-    auto [ec, item] = co_await impl->events.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return WsEvent{WsEventKind::End, "connection closed", 0};
+    auto received = co_await impl->events.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(received)) co_return WsEvent{WsEventKind::End, "connection closed", 0};
+    Item& item = std::get<1>(received);
     switch (item.kind) {
       case Item::Event:
         co_return std::move(item.ev);
