@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "cloud/system_info.hpp"
 #include "core/async.hpp"
 #include "core/config.hpp"
 #include "core/json.hpp"
 #include "net/http_client.hpp"
 
 namespace orvelan::cloud {
+
+inline constexpr std::string_view kApiTarget = "quelton::parts::api";
+inline constexpr std::string_view kBuildLogTarget = "quelton::parts::api::add_build_log";
 
 struct CommandAndControlChannelResponse {
   std::string channel;
@@ -27,6 +31,12 @@ struct AuthorizeResponse {
   CommandAndControlChannelResponse command_and_control_channel;
   RudavuvTunnelResponse rudavuv_tunnel;
   static std::expected<AuthorizeResponse, std::string> read(const json::bj::value& v);
+};
+
+// The cloud's explanation that comes with a 401 answer.
+struct AuthorizeError {
+  std::string message;
+  static std::expected<AuthorizeError, std::string> read(const json::bj::value& v);
 };
 
 struct DeviceProgram {
@@ -56,9 +66,18 @@ class AgentApi {
   const AgentConfig& config() const { return config_; }
   net::HttpClient& http() { return http_; }
 
+  // Where authorize() reads the device facts; the system's own locations unless changed (tests).
+  void set_device_facts_source(DeviceFactsSource source) { facts_ = std::move(source); }
+
+  // The authorization body: the eight string members in name order. Carries the agent secret:
+  // it is sent, never logged.
+  std::string authorization_body(std::string operating_system, std::string machine_id, std::string device_info,
+                                 std::string kernel_config) const;
+
  private:
   AgentConfig config_;
   net::HttpClient http_;
+  DeviceFactsSource facts_;
 };
 
 // Sends one build log line ("[Agent] " + message); on an accepted error line also marks the

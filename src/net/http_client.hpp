@@ -25,7 +25,7 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Whole-request time-out; none by default.
   std::optional<std::chrono::milliseconds> timeout;
-  bool follow_redirects = true;  // bounded by curl's default limit
+  bool follow_redirects = true;  // bounded: at most 10 redirects
   // When set, the connection goes to this Unix socket instead of the URL's host.
   std::string unix_socket;
 };
@@ -67,6 +67,12 @@ class HttpClient {
 
   // For benchmarks and tests: connections the shared state has opened since start.
   static std::size_t connections_opened();
+
+ private:
+  // Where the shared engine runs when this handle's request is the first one; otherwise the
+  // awaiting coroutine's executor is used. The engine moves to the next requester's run time when
+  // the one it runs on is destroyed (tests create many).
+  std::optional<asio::any_io_executor> ex_;
 };
 
 // "Not Found" for 404; "" for an unknown status.

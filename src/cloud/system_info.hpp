@@ -1,0 +1,54 @@
+// Device facts sent with every authorization: operating system, machine identifier, kernel
+// description and kernel configuration. The file locations are parameters so that tests can
+// point them at fixtures; the defaults are the system's own.
+#pragma once
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/async.hpp"
+
+namespace orvelan::cloud {
+
+// Where the device facts are read from.
+struct DeviceFactsSource {
+  std::string ostype_path = "/proc/sys/kernel/ostype";
+  // The first one that exists is used.
+  std::vector<std::string> machine_id_paths = {"/var/lib/dbus/machine-id", "/etc/machine-id"};
+  std::string cpuinfo_path = "/proc/cpuinfo";
+  std::string cpu_sysfs_dir = "/sys/devices/system/cpu";
+  std::string boot_dir = "/boot";
+};
+
+// "linux" or "windows"; any other or an unreadable type ends the agent (OVL-E10004 / OVL-E10005).
+std::string get_operating_system_name(const DeviceFactsSource& source = {});
+
+// Lower-case hex HMAC-SHA256 over physical core count, processor vendor and machine id; ends the
+// agent (OVL-E10006) when a component cannot be obtained.
+std::string get_machine_id(const DeviceFactsSource& source = {});
+
+// The three normalised components of the machine identifier, or the cause of the failure.
+struct MachineIdComponents {
+  std::string physical_cores;  // decimal
+  std::string vendor;          // trimmed, lower case
+  std::string machine_id;      // trimmed, lower case
+};
+std::expected<MachineIdComponents, std::string> read_machine_id_components(const DeviceFactsSource& source);
+std::string machine_id_from(const MachineIdComponents& components);
+
+namespace system_info {
+
+// (output of "uname -a", output of "uname -r"), both untrimmed and made valid UTF-8; the error
+// is the start failure of either run.
+Task<std::expected<std::pair<std::string, std::string>, std::string>> get_uname_info();
+
+inline constexpr const char* kKernelConfigNotFound = "Kernel config not found";
+
+// The whole text of "{boot_dir}/config-{release}" (release trimmed). Absent: the error
+// "Kernel config not found"; unreadable or not UTF-8: the reason.
+std::expected<std::string, std::string> get_kernel_config(std::string_view release,
+                                                          const std::string& boot_dir = "/boot");
+
+}  // namespace system_info
+}  // namespace orvelan::cloud
