@@ -113,6 +113,8 @@ Task<void> supervise_program_logs(SharedConnectionMode mode, ProgramLogsFresh pr
       }
     }
     co_await (mode_rx.changed() || fresh_rx.changed());
+    // A cancelled wait reads as a change; whoever cancelled wants the supervisor gone.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "net/websocket_client.hpp"
 #include "support/fake_broker.hpp"
+#include "support/test_ca.hpp"
 #include "support/test_util.hpp"
 
 using namespace orvelan;
@@ -172,4 +173,22 @@ TEST(WebSocketClient, UnsupportedSchemeAndRefusedConnectionAreErrors) {
   EXPECT_EQ(errors[0], "URL scheme not supported");
   EXPECT_NE(errors[1].find("failed to connect"), std::string::npos) << errors[1];
   EXPECT_NE(errors[2].find("invalid URL"), std::string::npos) << errors[2];
+}
+
+TEST(WebSocketClient, TlsPeerIsVerifiedAgainstTheTrustedCertificates) {
+  FakeBroker trusted(FakeBroker::Options{test::TestCa::trusted().server_context(), "t", "localhost"});
+  FakeBroker untrusted(FakeBroker::Options{test::TestCa::untrusted().server_context(), "t", "localhost"});
+  test::ScopedEnv cert_file("SSL_CERT_FILE", test::TestCa::trusted().ca_file().string());
+  auto results = test::run([](FakeBroker& good, FakeBroker& bad) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (FakeBroker* b : {&good, &bad}) {
+      auto r = co_await WebSocketClient::connect(consumer_url(*b, "t"));
+      out.push_back(r ? std::string("connected") : r.error());
+    }
+    co_return out;
+  }(trusted, untrusted));
+  EXPECT_EQ(results[0], "connected");
+  EXPECT_EQ(results[1].rfind("TLS handshake failed", 0), 0u) << results[1];
+  EXPECT_EQ(trusted.connections().size(), 1u);
+  EXPECT_TRUE(untrusted.connections().empty());
 }
