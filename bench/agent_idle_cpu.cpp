@@ -53,9 +53,10 @@ bool run_phase(const char* name, const std::string& binary, const std::map<std::
   auto full_env = env;
   full_env["ORVELAN_PROGRAMS_DIR"] = (dir / "programs").string();
   full_env["ORVELAN_WIREGUARD_DIR"] = (dir / "wireguard").string();
-  test::AgentProcess agent({binary, "start"}, dir.path(), full_env);
+  test::AgentProcess agent({"start"}, dir.path(), full_env);
   if (!agent.wait_for_stderr(ready, std::chrono::seconds(30))) {
-    std::fprintf(stderr, "%s: the agent did not reach \"%s\"\n%s\n", name, ready.c_str(), agent.stderr_text().c_str());
+    std::fprintf(stderr, "%s: %s did not reach \"%s\"\n%s\n", name, binary.c_str(), ready.c_str(),
+                 agent.stderr_text().c_str());
     return false;
   }
   Usage before = read_usage(agent.pid());
@@ -72,12 +73,16 @@ bool run_phase(const char* name, const std::string& binary, const std::map<std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string binary = argc > 1 ? argv[1] : test::AgentProcess::binary();
+  const char* from_env = std::getenv("ORVELAN_AGENT_BINARY");
+  std::string binary = argc > 1 ? argv[1] : (from_env ? from_env : "");
   int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
-  if (binary.empty()) {
+  if (binary.empty() || !std::filesystem::exists(binary)) {
     std::fprintf(stderr, "usage: %s AGENT_BINARY [SECONDS]  (or set ORVELAN_AGENT_BINARY)\n", argv[0]);
     return 2;
   }
+  // The agent runs in a temporary working directory: AgentProcess takes the binary from here.
+  binary = std::filesystem::absolute(binary).string();
+  ::setenv("ORVELAN_AGENT_BINARY", binary.c_str(), 1);
   bool ok = true;
   test::FakeCloud cloud;
   // Autonomous: nothing listens where the cloud and broker should be.
