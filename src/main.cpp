@@ -7,10 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "control/command_control.hpp"
 #include "core/async.hpp"
 #include "core/build_settings.hpp"
 #include "core/config.hpp"
 #include "core/connection_mode.hpp"
+#include "core/errors.hpp"
 #include "core/log.hpp"
 
 namespace {
@@ -22,15 +24,19 @@ Task<void> start_agent() {
   SharedConnectionMode mode = make_connection_mode();
   ProgramLogsFresh program_logs_fresh = make_program_logs_fresh();
   // 2. Logging is set up before the run time starts (see main).
-  // 3.-6. Command and control; its first configuration read ends the agent when the file is
-  //       missing or malformed.
-  AgentConfig::load();
+  // 3. The container-engine client comes with the deployment subsystem.
+  // 4. The command-and-control coordinator; its configuration read ends the agent when the file
+  //    is missing or malformed.
+  control::CommandControl command_control = control::CommandControl::create();
+  // 5. Its initialization starts the online-state check, the broker consumer link, the
+  //    program-logs supervisor and the program-state reporter.
+  auto initialized = co_await command_control.initialize(mode, program_logs_fresh);
+  // 6. An initialization error ends the agent.
+  if (!initialized) fatal_error(initialized.error());
   // 7. The version.
   log::info("quelton", "Agent version {}", settings::kVersion);
   // 8. The HTTP port of the local web server.
   [[maybe_unused]] auto http_port = AgentConfig::load().get_http_port();
-  (void)mode;
-  (void)program_logs_fresh;
   co_return;
 }
 

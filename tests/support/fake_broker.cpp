@@ -1,0 +1,520 @@
+// FakeBroker: one I/O thread serves every connection; the bookkeeping sits behind one mutex so
+// that tests may read it from any thread.
+#include "support/fake_broker.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/async.hpp"
+#include "core/base64.hpp"
+
+namespace orvelan::test {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+struct Outgoing {
+  std::string text;
+  std::optional<std::uint16_t> close;  // a closing handshake instead of a frame
+};
+using OutChannel = asio::experimental::channel<void(boost::system::error_code, Outgoing)>;
+
+struct Session {
+  int id = 0;
+  std::string topic_key;  // path without the subscription, plus the subscription
+  std::string subscription_type;
+  std::size_t queue_size = 1000;
+  std::size_t outstanding = 0;
+  std::unique_ptr<OutChannel> out;
+  std::function<void()> drop;
+  std::optional<websocket::close_reason> last_reason;
+};
+
+struct Message {
+  std::string id;
+  std::string payload;
+  int in_flight_on = 0;  // session id, 0 when waiting for a consumer
+  bool acked = false;
+  FakeBroker::Delivery delivery;
+};
+
+std::string form_decode(std::string_view s) {
+  std::string plus_as_space(s);
+  for (auto& c : plus_as_space) {
+    if (c == '+') c = ' ';
+  }
+  auto pct = boost::urls::make_pct_string_view(plus_as_space);
+  if (!pct) return plus_as_space;
+  return pct->decode();
+}
+
+std::map<std::string, std::string> query_pairs(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    std::string key = form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+    out.emplace(std::move(key), std::move(value));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto p = s.find(sep);
+    parts.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) return parts;
+    s.remove_prefix(p + 1);
+  }
+}
+
+std::string publish_time() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
+  std::string t = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  if (ms != 0) {
+    std::string frac = fmt::format("{:03}", ms);
+    while (frac.back() == '0') frac.pop_back();
+    t += "." + frac;
+  }
+  return t + "Z";
+}
+
+struct Verdict {
+  int status = 101;
+  std::string reason;
+  std::string subscription;
+  std::string subscription_type = "Exclusive";
+  std::string topic_key;
+  std::size_t queue_size = 1000;
+};
+
+}  // namespace
+
+struct FakeBroker::Impl {
+  explicit Impl(Options o) : options(std::move(o)), acceptor(io) {}
+
+  Options options;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::thread thread;
+  std::uint16_t port = 0;
+  std::atomic<bool> withhold{false};
+  std::atomic<std::size_t> pings{0};
+
+  mutable std::mutex m;
+  std::vector<Message> messages;
+  std::map<int, std::shared_ptr<Session>> sessions;
+  std::vector<Connection> conns;  // index = session id - 1 for upgraded ones too
+  std::vector<std::string> acks;
+  std::vector<std::string> frames;
+  int next_session = 1;
+  std::uint64_t next_entry = 1;
+
+  // Hands waiting messages to consumers with room in their receiver queue. I/O thread only.
+  void deliver() {
+    std::lock_guard lk(m);
+    for (auto& msg : messages) {
+      if (msg.acked || msg.in_flight_on != 0) continue;
+      std::shared_ptr<Session> target;
+      for (auto& [id, s] : sessions) {
+        if (s->outstanding < s->queue_size) {
+          target = s;
+          break;
+        }
+      }
+      if (!target) return;
+      msg.in_flight_on = target->id;
+      ++target->outstanding;
+      msg.delivery.sent_at = Clock::now();
+      boost::json::object frame;
+      frame["messageId"] = msg.id;
+      frame["payload"] = msg.payload;
+      frame["properties"] = boost::json::object{};
+      frame["publishTime"] = publish_time();
+      frame["redeliveryCount"] = msg.delivery.redelivery_count;
+      target->out->try_send(boost::system::error_code{}, Outgoing{boost::json::serialize(frame), std::nullopt});
+    }
+  }
+
+  Verdict check(std::string_view target) {
+    Verdict v;
+    auto q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+    auto parts = split(path, '/');
+    if (parts.size() < 4 || parts[1] != "ws" || parts[2] != "v2" || parts[3] != "consumer") {
+      v.status = 404;
+      v.reason = "Not Found";
+      return v;
+    }
+    auto params = query_pairs(query);
+    if (params["token"] != options.token) {
+      v.status = 401;
+      v.reason = "Failed to authenticate";
+      return v;
+    }
+    if (parts.size() != 9 || (parts[4] != "persistent" && parts[4] != "non-persistent") || parts[8].empty()) {
+      v.status = 400;
+      v.reason = "Invalid query params: bad consumer path";
+      return v;
+    }
+    v.subscription = form_decode(parts[8]);
+    v.topic_key = fmt::format("{}|{}", path.substr(0, path.size() - parts[8].size()), v.subscription);
+    if (auto it = params.find("subscriptionType"); it != params.end()) {
+      static const std::vector<std::string> kTypes{"Exclusive", "Shared", "Failover", "Key_Shared"};
+      if (std::find(kTypes.begin(), kTypes.end(), it->second) == kTypes.end()) {
+        v.status = 400;
+        v.reason = "Invalid query params: subscriptionType";
+        return v;
+      }
+      v.subscription_type = it->second;
+    }
+    if (auto it = params.find("receiverQueueSize"); it != params.end()) {
+      try {
+        long long n = std::stoll(it->second);
+        v.queue_size = static_cast<std::size_t>(std::clamp<long long>(n, 1, 1000));
+      } catch (const std::exception&) {
+        v.status = 400;
+        v.reason = "Invalid query params: receiverQueueSize";
+        return v;
+      }
+    }
+    std::lock_guard lk(m);
+    if (v.subscription_type == "Exclusive") {
+      for (auto& [id, s] : sessions) {
+        if (s->topic_key == v.topic_key) {
+          v.status = 409;
+          v.reason = "Exclusive consumer is already connected";
+          return v;
+        }
+      }
+    }
+    return v;
+  }
+
+  // A consumer frame: an acknowledgement or one of the few commands; a malformed one ends the
+  // session the way the real broker does.
+  std::optional<websocket::close_reason> on_frame(Session& s, const std::string& text) {
+    {
+      std::lock_guard lk(m);
+      frames.push_back(text);
+    }
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec || !v.is_object()) return websocket::close_reason{};  // Pulsar's own code 3: no status on the wire
+    auto& obj = v.get_object();
+    std::string type = obj.contains("type") && obj["type"].is_string() ? std::string(obj["type"].get_string()) : "";
+    if (type == "permit" || type == "unsubscribe") return std::nullopt;
+    if (type == "isEndOfTopic") {
+      s.out->try_send(boost::system::error_code{}, Outgoing{R"({"endOfTopic":false})", std::nullopt});
+      return std::nullopt;
+    }
+    const auto* idv = obj.if_contains("messageId");
+    if (idv == nullptr || !idv->is_string()) {
+      return websocket::close_reason(websocket::close_code::internal_error, "java.lang.NullPointerException");
+    }
+    std::string id(idv->get_string());
+    if (!base64::decode(id)) {
+      return websocket::close_reason(websocket::close_code::internal_error, "java.lang.IllegalArgumentException");
+    }
+    {
+      std::lock_guard lk(m);
+      if (s.outstanding > 0) --s.outstanding;
+      for (auto& msg : messages) {
+        if (msg.id != id || msg.acked) continue;
+        if (type == "negativeAcknowledge") {
+          msg.in_flight_on = 0;
+          ++msg.delivery.redelivery_count;
+        } else {
+          msg.acked = true;
+          msg.delivery.acked_at = Clock::now();
+        }
+        break;
+      }
+      if (type != "negativeAcknowledge") acks.push_back(id);
+    }
+    deliver();
+    return std::nullopt;
+  }
+
+  template <typename Ws>
+  static Task<void> reader(Impl* self, std::shared_ptr<Session> s, Ws& ws) {
+    beast::flat_buffer buf;
+    for (;;) {
+      while (self->withhold) {
+        asio::steady_timer t(self->io, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::string text = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      if (!ws.got_text()) continue;
+      if (auto close = self->on_frame(*s, text)) {
+        s->out->try_send(boost::system::error_code{}, Outgoing{{}, close->code});
+        // The close reason travels separately: keep it with the session's last word.
+        s->last_reason = *close;
+      }
+    }
+  }
+
+  template <typename Ws>
+  static Task<void> writer(std::shared_ptr<Session> s, Ws& ws) {
+    for (;;) {
+      auto received = co_await s->out->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(received)) co_return;
+      Outgoing& out = std::get<1>(received);
+      if (out.close) {
+        websocket::close_reason reason = s->last_reason ? *s->last_reason : websocket::close_reason(*out.close);
+        co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      auto [wec, n] = co_await ws.async_write(asio::buffer(out.text), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  template <typename Stream>
+  static Task<void> serve(Impl* self, Stream stream) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    auto [rec, rn] = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    std::string target(req.target());
+    Verdict v = self->check(target);
+    if (v.status == 101 && !websocket::is_upgrade(req)) {
+      v.status = 400;
+      v.reason = "Not a WebSocket upgrade";
+    }
+    if (v.status != 101) {
+      {
+        std::lock_guard lk(self->m);
+        self->conns.push_back(Connection{target, v.subscription, v.subscription_type, v.status, false});
+      }
+      http::response<http::string_body> res{static_cast<http::status>(v.status), 11};
+      res.set(http::field::content_type, "text/html;charset=utf-8");
+      res.body() = "<html><body><h2>HTTP ERROR " + std::to_string(v.status) + " " + v.reason + "</h2></body></html>";
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send);
+      co_return;
+    }
+    websocket::stream<Stream> ws(std::move(stream));
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    auto self_raw = self;
+    ws.control_callback([self_raw](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++self_raw->pings;
+    });
+    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    ws.text(true);
+    auto s = std::make_shared<Session>();
+    s->out = std::make_unique<OutChannel>(self->io, 4096);
+    s->topic_key = v.topic_key;
+    s->subscription_type = v.subscription_type;
+    s->queue_size = v.queue_size;
+    s->drop = [&ws] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(ws).socket().close(ec);
+    };
+    std::size_t conn_index;
+    {
+      std::lock_guard lk(self->m);
+      s->id = self->next_session++;
+      conn_index = self->conns.size();
+      self->conns.push_back(Connection{target, v.subscription, v.subscription_type, 101, true});
+      self->sessions.emplace(s->id, s);
+    }
+    self->deliver();
+    co_await (reader(self, s, ws) || writer(s, ws));
+    {
+      std::lock_guard lk(self->m);
+      self->conns[conn_index].open = false;
+      self->sessions.erase(s->id);
+      // Everything this consumer held and did not acknowledge goes to the next one.
+      for (auto& msg : self->messages) {
+        if (msg.in_flight_on == s->id && !msg.acked) {
+          msg.in_flight_on = 0;
+          ++msg.delivery.redelivery_count;
+        }
+      }
+    }
+    s->drop();
+    self->deliver();
+  }
+
+  static Task<void> accept_loop(Impl* self) {
+    for (;;) {
+      auto accepted = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(accepted)) co_return;
+      tcp::socket sock = std::move(std::get<1>(accepted));
+      sock.set_option(tcp::no_delay(true));
+      if (self->options.tls) {
+        co_spawn(self->io, serve_tls(self, std::move(sock)), asio::detached);
+      } else {
+        co_spawn(self->io, serve(self, beast::tcp_stream(std::move(sock))), asio::detached);
+      }
+    }
+  }
+
+  static Task<void> serve_tls(Impl* self, tcp::socket sock) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *self->options.tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await serve(self, std::move(stream));
+  }
+};
+
+FakeBroker::FakeBroker() : FakeBroker(Options{}) {}
+
+FakeBroker::FakeBroker(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  co_spawn(impl_->io, Impl::accept_loop(impl_.get()), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+FakeBroker::~FakeBroker() {
+  impl_->io.stop();
+  impl_->thread.join();
+  // The connections' coroutines hold sessions; they go with the I/O context, before the rest.
+  impl_->sessions.clear();
+}
+
+std::string FakeBroker::endpoint() const {
+  return fmt::format("{}://{}:{}", impl_->options.tls ? "wss" : "ws", impl_->options.host, impl_->port);
+}
+
+std::string FakeBroker::consumer_channel(std::string_view topic) {
+  return fmt::format("ws/v2/consumer/persistent/orvelan/devices/{}", topic);
+}
+
+const std::string& FakeBroker::token() const { return impl_->options.token; }
+
+std::string FakeBroker::publish(std::string_view message_text) {
+  return publish_raw_payload(base64::encode(message_text));
+}
+
+std::string FakeBroker::publish_raw_payload(std::string payload) {
+  std::string id;
+  {
+    std::lock_guard lk(impl_->m);
+    // Shaped like a broker message id: a small protobuf of ledger and entry ids.
+    std::uint64_t entry = impl_->next_entry++;
+    std::string bytes = "\x08\x07\x10";
+    do {
+      unsigned char b = entry & 0x7f;
+      entry >>= 7;
+      if (entry) b |= 0x80;
+      bytes.push_back(static_cast<char>(b));
+    } while (entry);
+    id = base64::encode(bytes);
+    Message msg;
+    msg.id = id;
+    msg.payload = std::move(payload);
+    msg.delivery.message_id = id;
+    impl_->messages.push_back(std::move(msg));
+  }
+  asio::post(impl_->io, [impl = impl_.get()] { impl->deliver(); });
+  return id;
+}
+
+void FakeBroker::push_raw(std::string frame) {
+  asio::post(impl_->io, [impl = impl_.get(), frame = std::move(frame)] {
+    std::lock_guard lk(impl->m);
+    for (auto& [id, s] : impl->sessions) s->out->try_send(boost::system::error_code{}, Outgoing{frame, std::nullopt});
+  });
+}
+
+std::vector<std::string> FakeBroker::acked_ids() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->acks;
+}
+
+std::vector<std::string> FakeBroker::received_frames() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->frames;
+}
+
+std::vector<FakeBroker::Connection> FakeBroker::connections() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->conns;
+}
+
+std::size_t FakeBroker::open_consumers() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->sessions.size();
+}
+
+std::size_t FakeBroker::pings_received() const { return impl_->pings; }
+
+std::vector<FakeBroker::Delivery> FakeBroker::deliveries() const {
+  std::lock_guard lk(impl_->m);
+  std::vector<Delivery> out;
+  for (auto& msg : impl_->messages) out.push_back(msg.delivery);
+  return out;
+}
+
+std::size_t FakeBroker::unacked() const {
+  std::lock_guard lk(impl_->m);
+  return std::count_if(impl_->messages.begin(), impl_->messages.end(), [](const Message& m) { return !m.acked; });
+}
+
+void FakeBroker::set_withhold_pongs(bool withhold) { impl_->withhold = withhold; }
+
+void FakeBroker::close_consumers(std::uint16_t code) {
+  asio::post(impl_->io, [impl = impl_.get(), code] {
+    std::lock_guard lk(impl->m);
+    for (auto& [id, s] : impl->sessions) s->out->try_send(boost::system::error_code{}, Outgoing{{}, code});
+  });
+}
+
+void FakeBroker::drop_consumers() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    std::vector<std::shared_ptr<Session>> ss;
+    {
+      std::lock_guard lk(impl->m);
+      for (auto& [id, s] : impl->sessions) ss.push_back(s);
+    }
+    for (auto& s : ss) s->drop();
+  });
+}
+
+}  // namespace orvelan::test

@@ -1,0 +1,89 @@
+// FakeBroker: a loopback stand-in for the message broker's Pulsar WebSocket interface (consumer
+// side): token check before the upgrade, message frames with the real members, acknowledgement
+// bookkeeping, redelivery on reconnect, and the faults a test needs (silence, close, drop).
+#pragma once
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvelan::test {
+
+class FakeBroker {
+ public:
+  struct Options {
+    // Server TLS context: wss:// when set, ws:// otherwise.
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    // The only token accepted ("token" query member, form-decoded).
+    std::string token = "broker-token";
+    // The host name written into endpoint(); it listens on 127.0.0.1 whatever it says.
+    std::string host = "127.0.0.1";
+  };
+
+  // One opening request, accepted or not.
+  struct Connection {
+    std::string target;  // path and query as received
+    std::string subscription;
+    std::string subscription_type;
+    int status = 0;  // 101 when upgraded, else the HTTP status answered
+    bool open = false;
+  };
+
+  struct Delivery {
+    std::string message_id;
+    std::chrono::steady_clock::time_point sent_at;  // last time the frame was written
+    std::optional<std::chrono::steady_clock::time_point> acked_at;
+    int redelivery_count = 0;
+  };
+
+  FakeBroker();
+  explicit FakeBroker(Options options);
+  ~FakeBroker();
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+
+  // "ws://127.0.0.1:PORT" (or wss://): scheme and host only, as the agent's consumer endpoint
+  // setting holds it.
+  std::string endpoint() const;
+  // The channel the cloud hands out: the consumer path up to the subscription name.
+  static std::string consumer_channel(std::string_view topic = "commands");
+  const std::string& token() const;
+
+  // Queues a message whose payload is the Base64 of `message_text`; returns its messageId.
+  std::string publish(std::string_view message_text);
+  // Queues a message with `payload` used as it stands (for payloads that are not Base64).
+  std::string publish_raw_payload(std::string payload);
+  // Writes `frame` as a text frame to every open consumer, outside the message bookkeeping.
+  void push_raw(std::string frame);
+
+  // Ids acknowledged, in order, including unknown and repeated ones.
+  std::vector<std::string> acked_ids() const;
+  // Every text frame the consumers sent, as received.
+  std::vector<std::string> received_frames() const;
+  std::vector<Connection> connections() const;
+  std::size_t open_consumers() const;
+  std::size_t pings_received() const;
+  std::vector<Delivery> deliveries() const;
+  // Messages not acknowledged yet.
+  std::size_t unacked() const;
+
+  // While set, the broker stops reading its consumers (a real broker answers every ping it
+  // reads, so silence is the only way to withhold pongs); what they send is read afterwards.
+  void set_withhold_pongs(bool withhold);
+  // A closing handshake on every open consumer connection.
+  void close_consumers(std::uint16_t code = 1000);
+  // Drops every open consumer connection without a closing handshake.
+  void drop_consumers();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvelan::test
