@@ -7,7 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "control/command_control.hpp"
+#include "control/program_control.hpp"
+#include "control/program_state.hpp"
+#include "deploy/docker_manager.hpp"
 #include "core/async.hpp"
 #include "core/build_settings.hpp"
 #include "core/config.hpp"
@@ -24,13 +29,24 @@ Task<void> start_agent() {
   SharedConnectionMode mode = make_connection_mode();
   ProgramLogsFresh program_logs_fresh = make_program_logs_fresh();
   // 2. Logging is set up before the run time starts (see main).
-  // 3. The container-engine client comes with the deployment subsystem.
-  // 4. The command-and-control coordinator; its configuration read ends the agent when the file
-  //    is missing or malformed.
-  control::CommandControl command_control = control::CommandControl::create();
-  // 5. Its initialization starts the online-state check, the broker consumer link, the
-  //    program-logs supervisor and the program-state reporter.
-  auto initialized = co_await command_control.initialize(mode, program_logs_fresh);
+  // 3. The container-engine client with local defaults (DOCKER_HOST or the default socket);
+  //    building it does not contact the engine.
+  deploy::DockerManager docker = deploy::DockerManager::local_defaults();
+  // 4. The command-and-control coordinator with the handlers of the other subsystems; its
+  //    configuration read ends the agent when the file is missing or malformed.
+  control::CommandControlHooks hooks;
+  hooks.handlers.start_program = control::handle_start_program_message;
+  hooks.handlers.stop_program = control::handle_stop_program_message;
+  hooks.handlers.remove_program = control::handle_remove_program_message;
+  hooks.handlers.program_overview = control::send_local_program_state_to_cloud;
+  hooks.send_program_state = control::send_local_program_state_to_cloud;
+  control::CommandControl command_control = control::CommandControl::create(std::move(hooks));
+  // 5. Its initialization (the online-state check, the broker consumer link, the program-logs
+  //    supervisor and the program-state reporter), side by side with warming the engine's cache.
+  using namespace asio::experimental::awaitable_operators;
+  auto [initialized, prewarmed] =
+      co_await (command_control.initialize(mode, program_logs_fresh) && docker.prewarm_local_docker_cache());
+  (void)prewarmed;  // always succeeds
   // 6. An initialization error ends the agent.
   if (!initialized) fatal_error(initialized.error());
   // 7. The version.
