@@ -180,7 +180,7 @@ TEST_F(AgentApiTest, ProgramListWithItsHeadersAndShapes) {
   };
   for (const auto& c : cases) {
     cloud.once(FakeCloud::kPrograms, Action::json(200, c.body));
-    test::LogCapture log;
+    test::LogCapture log(log::Level::Info);
     auto r = programs();
     ASSERT_EQ(r.has_value(), c.programs.has_value()) << c.body;
     if (r) {
@@ -219,7 +219,7 @@ TEST_F(AgentApiTest, RefusedProgramListsAreLoggedAtErrorLevel) {
   };
   for (auto& c : cases) {
     cloud.always(FakeCloud::kPrograms, c.answer);
-    test::LogCapture log;
+    test::LogCapture log(log::Level::Info);
     EXPECT_FALSE(programs().has_value());
     EXPECT_EQ(log.records(), c.records) << c.answer.status;
     expect_no_secret(log);
@@ -227,7 +227,7 @@ TEST_F(AgentApiTest, RefusedProgramListsAreLoggedAtErrorLevel) {
 }
 
 TEST_F(AgentApiTest, AnAcceptedErrorLineAlsoMarksTheBuildFailed) {
-  test::LogCapture log;
+  test::LogCapture log(log::Level::Info);
   auto r = test::run(add_log_to_build_deployment("b-41", "Could not pull image.", true));
   ASSERT_TRUE(r.has_value()) << r.error();
   auto all = cloud.requests();
@@ -252,7 +252,7 @@ TEST_F(AgentApiTest, BuildLogLinesThatAreRefusedOrNotSent) {
   {
     // A refused error line is only logged: one request, success, the build not marked failed.
     cloud.once(FakeCloud::kAddBuildLog, Action::json(500, R"({"error":"full"})"));
-    test::LogCapture log;
+    test::LogCapture log(log::Level::Info);
     auto r = test::run(add_log_to_build_deployment("b-1", "Pulling image", true));
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(cloud.request_count(), 1u);
@@ -262,7 +262,7 @@ TEST_F(AgentApiTest, BuildLogLinesThatAreRefusedOrNotSent) {
   cloud.clear_requests();
   {
     // An info line: one request and no outcome.
-    test::LogCapture log;
+    test::LogCapture log(log::Level::Info);
     EXPECT_TRUE(test::run(add_log_to_build_deployment("b-1", "Pulling image", false)).has_value());
     ASSERT_EQ(cloud.request_count(), 1u);
     EXPECT_EQ(cloud.requests()[0].body, R"({"buildId":"b-1","buildLogType":"info","message":"[Agent] Pulling image"})");
@@ -272,7 +272,7 @@ TEST_F(AgentApiTest, BuildLogLinesThatAreRefusedOrNotSent) {
   {
     // Not sent at all: the error goes back, nothing is logged, no outcome is sent.
     cloud.always_drop(FakeCloud::kAddBuildLog);
-    test::LogCapture log;
+    test::LogCapture log(log::Level::Info);
     EXPECT_FALSE(test::run(add_log_to_build_deployment("b-1", "x", true)).has_value());
     EXPECT_EQ(cloud.request_count(FakeCloud::kBuildFailed), 0u);
     EXPECT_EQ(log.text(), "");
@@ -282,7 +282,7 @@ TEST_F(AgentApiTest, BuildLogLinesThatAreRefusedOrNotSent) {
   {
     // The failed outcome itself refused or lost: logged or dropped, never returned.
     cloud.once(FakeCloud::kBuildFailed, Action::json(503, "busy"));
-    test::LogCapture log;
+    test::LogCapture log(log::Level::Info);
     EXPECT_TRUE(test::run(add_log_to_build_deployment("b-1", "x", true)).has_value());
     EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: Informed cloud of build log message: x",
                                                        "ERROR: Could not inform cloud of build deployment failure; 503, busy."}));
@@ -292,7 +292,7 @@ TEST_F(AgentApiTest, BuildLogLinesThatAreRefusedOrNotSent) {
 }
 
 TEST_F(AgentApiTest, BuildCompletion) {
-  test::LogCapture log;
+  test::LogCapture log(log::Level::Info);
   EXPECT_TRUE(test::run(mark_build_deployment_as_completed("b-9")).has_value());
   auto req = only_request(FakeCloud::kBuildCompleted);
   EXPECT_EQ(req.body, R"({"buildId":"b-9"})");

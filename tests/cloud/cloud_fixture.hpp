@@ -12,43 +12,11 @@
 
 #include "cloud/system_info.hpp"
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
 namespace orvelan::test {
 
-// Collects the agent's log records in a file for the life of the object, at the given level.
-class LogCapture {
- public:
-  explicit LogCapture(log::Level level = log::Level::Info) : old_level_(log::level()) {
-    fd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    log::set_output_fd(fd_);
-    log::set_level(level);
-  }
-  ~LogCapture() {
-    log::set_output_fd(2);
-    log::set_level(old_level_);
-    ::close(fd_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return dir_.read("log"); }
-  // The records without their timestamp: "INFO: message".
-  std::vector<std::string> records() const {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);) {
-      auto at = line.find(" [Orvelan Agent] ");
-      out.push_back(at == std::string::npos ? line : line.substr(at + 17));
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  int fd_ = -1;
-  log::Level old_level_;
-};
 
 // Writes an executable shell script.
 inline void write_script(const std::filesystem::path& path, const std::string& body) {
@@ -94,26 +62,5 @@ struct FakeDevice {
   std::string path_with_stand_ins() const { return (dir / "bin").string() + ":" + std::getenv("PATH"); }
 };
 
-// Runs `fn` in a forked child whose log goes to a pipe; returns its exit status and its log.
-inline std::pair<int, std::string> in_child(const std::function<void()>& fn) {
-  int p[2];
-  if (::pipe(p) != 0) return {-1, ""};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    log::set_output_fd(p[1]);
-    fn();
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
 
 }  // namespace orvelan::test

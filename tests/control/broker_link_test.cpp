@@ -13,7 +13,7 @@
 #include "control/broker_link.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_broker.hpp"
 #include "support/test_util.hpp"
 
@@ -141,7 +141,7 @@ TEST_F(LinkFixture, ConnectsWithTheConsumerUrlAndAcknowledgesHandledMessages) {
   token = "tok en/with+chars";
   broker = std::make_unique<FakeBroker>(FakeBroker::Options{nullptr, token, "127.0.0.1"});
   start();
-  ASSERT_TRUE(logs.wait_for("INFO: Websocket connection created successfully"));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
   auto conns = broker->connections();
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_TRUE(std::regex_match(conns[0].target,
@@ -149,7 +149,7 @@ TEST_F(LinkFixture, ConnectsWithTheConsumerUrlAndAcknowledgesHandledMessages) {
                                           R"(\?subscriptionType=Key_Shared&receiverQueueSize=50&token=tok\+en%2Fwith%2Bchars)")))
       << conns[0].target;
   EXPECT_EQ(conns[0].subscription_type, "Key_Shared");
-  EXPECT_EQ(logs.count("INFO: Connecting to command and control channel " + FakeBroker::consumer_channel() + " at " +
+  EXPECT_EQ(logs.count_records("INFO: Connecting to command and control channel " + FakeBroker::consumer_channel() + " at " +
                        broker->endpoint()),
             1u);
   EXPECT_FALSE(logs.contains(token));
@@ -165,14 +165,14 @@ TEST_F(LinkFixture, ConnectsWithTheConsumerUrlAndAcknowledgesHandledMessages) {
             (std::vector<std::string>{R"({"ack":true,"messageId":")" + unsupported + "\"}",
                                       R"({"ack":true,"messageId":")" + stop + "\"}"}));
   EXPECT_EQ(messages()[1], R"({"type":"request:remove-program","data":{"programId":"p1"}})");
-  EXPECT_EQ(logs.count("INFO: Sent ACK for message"), 2u);
+  EXPECT_EQ(logs.count_records("INFO: Sent ACK for message"), 2u);
   (void)remove;
   (void)no_type;
 }
 
 TEST_F(LinkFixture, UndecodableFramesAreLoggedAndNeitherDispatchedNorAcknowledged) {
   start();
-  ASSERT_TRUE(logs.wait_for("INFO: Websocket connection created successfully"));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
   broker->publish_raw_payload("not base64!");
   broker->publish_raw_payload(base64::encode("\xc3\x28 bad"));
   broker->push_raw("not json");
@@ -182,14 +182,14 @@ TEST_F(LinkFixture, UndecodableFramesAreLoggedAndNeitherDispatchedNorAcknowledge
   EXPECT_EQ(broker->acked_ids()[0], good);
   EXPECT_EQ(messages(), std::vector<std::string>{R"({"type":"x"})"});
   auto text = logs.text();
-  EXPECT_EQ(logs.count("INFO: Unable to decode JSON"), 2u) << text;
+  EXPECT_EQ(logs.count_records("INFO: Unable to decode JSON"), 2u) << text;
   EXPECT_NE(text.find("INFO: Error: Message envelope base64 decode error: "), std::string::npos) << text;
   EXPECT_NE(text.find("INFO: Error: Could not convert decoded bytes to utf8: "), std::string::npos) << text;
 }
 
 TEST_F(LinkFixture, ABurstIsHandledAtOnceInArrivalOrder) {
   start();
-  ASSERT_TRUE(logs.wait_for("INFO: Websocket connection created successfully"));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
   std::vector<std::string> expected;
   for (int i = 0; i < 50; ++i) {
     expected.push_back(fmt::format(R"({{"type":"burst","n":{}}})", i));
@@ -207,14 +207,14 @@ TEST_F(LinkFixture, SilentBrokerIsDroppedAfterTheFourthPingAndTheLinkReconnects)
   ConsumerLinkOptions opts;
   opts.pause = 200ms;
   start(opts);
-  ASSERT_TRUE(logs.wait_for("INFO: Maximum pings of 3 lost"));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Maximum pings of 3 lost"));
   broker->set_withhold_pongs(false);
-  ASSERT_TRUE(logs.wait_for("INFO: Websocket connection created successfully", 2));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully", 2));
   auto conns = broker->connections();
   ASSERT_GE(conns.size(), 2u);
   EXPECT_NE(conns[0].subscription, conns[1].subscription);
   EXPECT_GE(auth_calls.load(), 2);
-  EXPECT_EQ(logs.count("INFO: Reconnecting"), static_cast<std::size_t>(auth_calls.load()));
+  EXPECT_EQ(logs.count_records("INFO: Reconnecting"), static_cast<std::size_t>(auth_calls.load()));
 }
 
 TEST_F(LinkFixture, AnsweredPingsKeepTheConnection) {
@@ -224,7 +224,7 @@ TEST_F(LinkFixture, AnsweredPingsKeepTheConnection) {
   ASSERT_TRUE(test::wait_until([&] { return broker->pings_received() >= 8; }));
   EXPECT_EQ(broker->connections().size(), 1u);
   EXPECT_EQ(broker->open_consumers(), 1u);
-  EXPECT_EQ(logs.count("INFO: Maximum pings of 3 lost"), 0u);
+  EXPECT_EQ(logs.count_records("INFO: Maximum pings of 3 lost"), 0u);
 }
 
 TEST_F(LinkFixture, DroppedConnectionIsReopenedWithFreshCredentialsAndUnackedMessagesReturn) {
@@ -232,12 +232,12 @@ TEST_F(LinkFixture, DroppedConnectionIsReopenedWithFreshCredentialsAndUnackedMes
   opts.pause = 200ms;
   handler_delay = 2s;
   start(opts);
-  ASSERT_TRUE(logs.wait_for("INFO: Websocket connection created successfully"));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
   auto id = broker->publish(R"({"type":"slow"})");
   // The handler is still running when the connection goes: its acknowledgement cannot be sent.
   ASSERT_TRUE(test::wait_until([&] { return handlers_started.load() == 1; }));
   broker->drop_consumers();
-  ASSERT_TRUE(logs.wait_for("INFO: Websocket connection created successfully", 2));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully", 2));
   ASSERT_TRUE(test::wait_until([&] { return broker->acked_ids().size() == 1; }, 15s));
   EXPECT_EQ(broker->acked_ids()[0], id);
   EXPECT_EQ(messages().size(), 2u);  // delivered once per connection
@@ -253,20 +253,20 @@ TEST_F(LinkFixture, FailedAttemptsAreLoggedAndRetriedAfterThePause) {
   ConsumerLinkOptions opts;
   opts.pause = 100ms;
   start(opts);
-  ASSERT_TRUE(logs.wait_for("ERROR: Cannot connect to API to open command and control link.", 2));
+  ASSERT_TRUE(logs.wait_for_records("ERROR: Cannot connect to API to open command and control link.", 2));
   set_token("wrong-token");
   refuse_auth = false;
   ASSERT_TRUE(test::wait_until([&] { return logs.contains("ERROR: Could not create web socket connection: HTTP error: 401"); }));
   EXPECT_FALSE(logs.contains("wrong-token"));
   set_token(broker->token());
-  ASSERT_TRUE(logs.wait_for("INFO: Websocket connection created successfully"));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
 }
 
 TEST_F(LinkFixture, AutonomousModeLeavesTheConnectionUnreadAndUnpinged) {
   ConsumerLinkOptions opts;
   opts.pause = 100ms;
   start(opts);
-  ASSERT_TRUE(logs.wait_for("INFO: Websocket connection created successfully"));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
   mode->set(ConnectionMode::Autonomous);
   // A ping already under way may still land; after that nothing more may happen.
   std::this_thread::sleep_for(100ms);

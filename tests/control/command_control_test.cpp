@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "control/command_control.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
 using namespace orvelan;
@@ -26,7 +26,7 @@ class TaskRunner {
     asio::post(pool_, [this] {
       for (auto& s : signals_) s.emit(asio::cancellation_type::terminal);
     });
-    test::wait_until([this] { return ended_ == static_cast<int>(signals_.size()); });
+    test::wait_until([this] { return ended_ == static_cast<int>(signals_.size()); }, std::chrono::seconds(2));
     // Tasks started from inside (initialization) are not cancellable from here; they go with the pool.
     pool_.stop();
     pool_.join();
@@ -88,8 +88,8 @@ TEST(OnlineStateCheck, TransitionsAreLoggedOnceAndStartTheVpnRefresh) {
     runner.spawn(periodically_check_online_state(mode, auth.fn(), vpn, 20ms));
     ASSERT_TRUE(test::wait_until([&] { return auth.calls >= 8; }));
   }
-  EXPECT_EQ(logs.count(kToOnline), 2u) << logs.text();
-  EXPECT_EQ(logs.count(kToAutonomous), 1u) << logs.text();
+  EXPECT_EQ(logs.count_records(kToOnline), 2u) << logs.text();
+  EXPECT_EQ(logs.count_records(kToAutonomous), 1u) << logs.text();
   EXPECT_EQ(vpn_refreshes.load(), 2);
   EXPECT_EQ(mode->get(), ConnectionMode::Online);
   // The records come in the order of the transitions.
@@ -176,13 +176,13 @@ TEST(ProgramLogsSupervisor, RunsOneTaskWhileOnlineAndRestartsItOnRequest) {
   fresh->set(false);
   ASSERT_TRUE(test::wait_until([&] { return tasks.started == 2 && tasks.running == 1; }));
   ASSERT_TRUE(test::wait_until([&] { return fresh->get(); }));
-  EXPECT_EQ(logs.count(kRefreshSignal), 1u);
-  EXPECT_EQ(logs.count(kRefreshStopped), 1u);
+  EXPECT_EQ(logs.count_records(kRefreshSignal), 1u);
+  EXPECT_EQ(logs.count_records(kRefreshStopped), 1u);
 
   // Autonomous: stopped with the plain texts and not restarted.
   mode->set(ConnectionMode::Autonomous);
-  ASSERT_TRUE(logs.wait_for(kOfflineStopped));
-  EXPECT_EQ(logs.count(kOfflineSignal), 1u);
+  ASSERT_TRUE(logs.wait_for_records(kOfflineStopped));
+  EXPECT_EQ(logs.count_records(kOfflineSignal), 1u);
   EXPECT_EQ(tasks.running, 0);
   fresh->set(false);
   EXPECT_FALSE(test::wait_until([&] { return tasks.started > 2; }, 200ms));
@@ -205,15 +205,15 @@ TEST(ProgramLogsSupervisor, WaitsForATaskThatIgnoresShutdownAndReportsAFailedOne
   ASSERT_TRUE(test::wait_until([&] { return tasks.running == 1; }));
 
   fresh->set(false);
-  ASSERT_TRUE(logs.wait_for(kRefreshSignal));
+  ASSERT_TRUE(logs.wait_for_records(kRefreshSignal));
   EXPECT_FALSE(test::wait_until([&] { return tasks.started > 1; }, 300ms));
   EXPECT_FALSE(fresh->get());
 
   tasks.fail_on_shutdown = true;
   tasks.release = true;
   ASSERT_TRUE(test::wait_until([&] { return tasks.started == 2; }));
-  ASSERT_TRUE(logs.wait_for("ERROR: Program logs task failed to finish gracefully: tail broke"));
-  EXPECT_EQ(logs.count(kRefreshStopped), 0u);
+  ASSERT_TRUE(logs.wait_for_records("ERROR: Program logs task failed to finish gracefully: tail broke"));
+  EXPECT_EQ(logs.count_records(kRefreshStopped), 0u);
   EXPECT_EQ(tasks.max_running, 1);
 }
 
@@ -251,11 +251,11 @@ TEST(CommandControl, InitializeStartsEveryTaskAndGoesOnline) {
     TaskRunner runner;
     auto r = asio::co_spawn(runner.pool(), cc.initialize(mode, fresh), asio::use_future).get();
     EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(logs.count("INFO: Parameter 'c2c_reconnect_time' set to 4 seconds"), 1u);
+    EXPECT_EQ(logs.count_records("INFO: Parameter 'c2c_reconnect_time' set to 4 seconds"), 1u);
     ASSERT_TRUE(test::wait_until([&] { return mode->get() == ConnectionMode::Online; }));
     ASSERT_TRUE(test::wait_until([&] { return tasks.running == 1 && reports >= 2; }));
-    ASSERT_TRUE(logs.wait_for("ERROR: Could not create web socket connection: failed to connect to 127.0.0.1:1: Connection refused"));
+    ASSERT_TRUE(logs.wait_for_records("ERROR: Could not create web socket connection: failed to connect to 127.0.0.1:1: Connection refused"));
     EXPECT_EQ(vpn_refreshes.load(), 1);
-    EXPECT_EQ(logs.count(kToOnline), 1u);
+    EXPECT_EQ(logs.count_records(kToOnline), 1u);
   }
 }

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "control/dispatch.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
 using namespace orvelan;
@@ -113,7 +113,7 @@ TEST(Dispatch, EachMessageReachesItsHandlerOrItsLogRecord) {
     if (c.record.empty()) {
       EXPECT_EQ(text, "") << c.message;
     } else {
-      EXPECT_EQ(logs.count(c.record), 1u) << c.message << "\n" << text;
+      EXPECT_EQ(logs.count_records(c.record), 1u) << c.message << "\n" << text;
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.message << "\n" << text;
     }
   }
@@ -132,7 +132,7 @@ TEST(Dispatch, VpnRefreshRunsOnItsOwnTaskAndTwoRequestsOverlap) {
   // Both dispatches return while the refreshes still run.
   asio::co_spawn(pool, dispatch_twice(handlers, fresh), asio::use_future).get();
   EXPECT_TRUE(test::wait_until([&] { return rec.vpn_running == 2; }));
-  EXPECT_EQ(logs.count("INFO: Responding to request to get latest Wireguard config."), 2u);
+  EXPECT_EQ(logs.count_records("INFO: Responding to request to get latest Wireguard config."), 2u);
   rec.vpn_release = true;
   EXPECT_TRUE(test::wait_until([&] { return rec.vpn_running == 0; }));
   EXPECT_EQ(rec.vpn_max, 2);

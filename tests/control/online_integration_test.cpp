@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "control/command_control.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/test_ca.hpp"
@@ -43,17 +43,17 @@ TEST(CommandControlOnline, FollowsTheCloudAndServesTheBrokerOverTls) {
   asio::thread_pool pool(2);
   ASSERT_TRUE(asio::co_spawn(pool, cc.initialize(mode, make_program_logs_fresh()), asio::use_future).get());
 
-  ASSERT_TRUE(logs.wait_for("INFO: Websocket connection created successfully"));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
   EXPECT_EQ(mode->get(), ConnectionMode::Online);
   auto id = broker.publish(R"({"type":"not-handled-here"})");
   ASSERT_TRUE(test::wait_until([&] { return broker.acked_ids() == std::vector<std::string>{id}; }));
 
   // The cloud refuses: autonomous; it answers again: online, the same broker connection.
   cloud.always_status(FakeCloud::kAuthenticate, 503);
-  ASSERT_TRUE(logs.wait_for("INFO: Transitioning from online mode to autonomous mode."));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Transitioning from online mode to autonomous mode."));
   EXPECT_EQ(mode->get(), ConnectionMode::Autonomous);
   cloud.reset();
-  ASSERT_TRUE(logs.wait_for("INFO: Transitioning from autonomous mode to online mode.", 2));
+  ASSERT_TRUE(logs.wait_for_records("INFO: Transitioning from autonomous mode to online mode.", 2));
   EXPECT_EQ(vpn_refreshes.load(), 2);
   EXPECT_EQ(broker.connections().size(), 1u);
   EXPECT_EQ(broker.open_consumers(), 1u);

@@ -88,29 +88,6 @@ TEST(AgentConfig, AConcurrentReaderNeverSeesAPartialFile) {
   EXPECT_GT(reads.load(), 0);
 }
 
-namespace {
-// Runs `fn` in a child process with the log on a pipe; returns (exit status, log text).
-std::pair<int, std::string> in_child(const std::function<void()>& fn) {
-  int p[2];
-  EXPECT_EQ(::pipe(p), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    log::set_output_fd(p[1]);
-    fn();
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return {WEXITSTATUS(st), out};
-}
-}  // namespace
 
 TEST(AgentConfig, MissingFileOrKeysAreFatal) {
   test::TempDir dir;
@@ -129,7 +106,7 @@ TEST(AgentConfig, MissingFileOrKeysAreFatal) {
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "default.yml");
     if (c.yaml) dir.write("default.yml", *c.yaml);
-    auto [status, text] = in_child([&] {
+    auto [status, text] = test::in_child([&] {
       auto cfg = AgentConfig::load_from((dir / "default.yml").string());
       if (c.use) c.use(cfg);
     });
@@ -141,7 +118,7 @@ TEST(AgentConfig, MissingFileOrKeysAreFatal) {
 
 TEST(FatalError, GetsItsRecordOutWhileOtherThreadsLog) {
   for (int round = 0; round < 5; ++round) {
-    auto [status, text] = in_child([] {
+    auto [status, text] = test::in_child([] {
       std::vector<std::thread> noisy;
       for (int i = 0; i < 4; ++i)
         noisy.emplace_back([] {

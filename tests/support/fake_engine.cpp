@@ -818,27 +818,4 @@ bool FakeEngine::has_local_image(const std::string& reference) const {
   return impl_->local_images.contains(reference);
 }
 
-// ---- LogCapture ----
-
-LogCapture::LogCapture() {
-  fd_ = ::open((dir_.path() / "log.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  log::set_level(log::Level::Debug);
-  log::set_output_fd(fd_);
-}
-LogCapture::~LogCapture() {
-  log::set_output_fd(2);
-  log::init();
-  ::close(fd_);
-}
-std::string LogCapture::text() const { return dir_.read("log.txt"); }
-std::size_t LogCapture::count(std::string_view needle) const {
-  std::string t = text();
-  std::size_t n = 0;
-  for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-  return n;
-}
-bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds timeout) const {
-  return wait_until([&] { return contains(needle); }, timeout);
-}
-
 }  // namespace orvelan::test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
 namespace orvelan::test {
@@ -99,19 +100,5 @@ class FakeEngine {
   std::unique_ptr<Impl> impl_;
 };
 
-// Captures the agent's log records for the life of the object (into a temporary file).
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::string text() const;
-  bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-  std::size_t count(std::string_view needle) const;
-  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
- private:
-  TempDir dir_;
-  int fd_ = -1;
-};
 
 }  // namespace orvelan::test

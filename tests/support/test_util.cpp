@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "core/log.hpp"
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -34,6 +36,27 @@ asio::awaitable<bool> async_wait_until(std::function<bool()> pred, std::chrono::
     co_await sleep_for(std::chrono::milliseconds(5));
   }
   co_return pred();
+}
+
+std::pair<int, std::string> in_child(const std::function<void()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return {-1, ""};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    log::set_output_fd(p[1]);
+    fn();
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
 TempDir::TempDir() {

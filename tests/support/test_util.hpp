@@ -51,6 +51,10 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // The same from inside a coroutine, without blocking a worker.
 asio::awaitable<bool> async_wait_until(std::function<bool()> pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Runs `fn` in a forked child whose log goes to a pipe; returns its exit status (-1 when it did
+// not exit normally) and its log. For the paths that end the process.
+std::pair<int, std::string> in_child(const std::function<void()>& fn);
+
 // A fresh directory removed with everything in it when the object goes.
 class TempDir {
  public:
