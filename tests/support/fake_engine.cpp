@@ -719,18 +719,18 @@ FakeEngine::~FakeEngine() {
 std::string FakeEngine::address() const { return "unix://" + impl_->socket_path(); }
 std::string FakeEngine::socket_path() const { return impl_->socket_path(); }
 
-std::string FakeEngine::add_container(FakeContainerSpec spec) {
+std::string FakeEngine::add_container(FakeContainerSpec wanted) {
   auto c = std::make_shared<Container>();
   c->id = random_id();
-  c->names = std::move(spec.names);
-  c->state = std::move(spec.state);
-  c->created = spec.created;
-  c->image = std::move(spec.image);
-  c->labels = std::move(spec.labels);
-  c->tty = spec.tty;
-  c->emit_output = spec.emit_output;
-  c->without_state = spec.without_state;
-  c->without_names = spec.without_names;
+  c->names = std::move(wanted.names);
+  c->state = std::move(wanted.state);
+  c->created = wanted.created;
+  c->image = std::move(wanted.image);
+  c->labels = std::move(wanted.labels);
+  c->tty = wanted.tty;
+  c->emit_output = wanted.emit_output;
+  c->without_state = wanted.without_state;
+  c->without_names = wanted.without_names;
   std::uint64_t generation = c->run_generation = 1;
   bool emit = c->emit_output && c->state == "running";
   {

@@ -70,7 +70,7 @@ class FakeEngine {
   std::string socket_path() const;
 
   // ---- scripting ----
-  std::string add_container(FakeContainerSpec spec);
+  std::string add_container(FakeContainerSpec wanted);
   void add_local_image(std::string reference);
   // An image the fake registry serves; when it requires a login, pulls need one of the users.
   void add_registry_image(std::string reference, bool requires_login = true);
