@@ -228,7 +228,7 @@ TEST(ProgramStateReporter, SendsOnlyWhileOnline) {
   ASSERT_TRUE(test::wait_until([&] { return reports >= 3; }));
 }
 
-TEST(CommandControl, InitializeStartsEveryTaskAndGoesOnline) {
+TEST(ProcessLifetimeCommandControl, InitializeStartsEveryTaskAndGoesOnline) {
   test::LogCapture logs;
   ScriptedAuth auth;
   auth.script = {true};

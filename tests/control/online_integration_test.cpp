@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using test::FakeBroker;
 using test::FakeCloud;
 
-TEST(CommandControlOnline, FollowsTheCloudAndServesTheBrokerOverTls) {
+TEST(ProcessLifetimeCommandControl, FollowsTheCloudAndServesTheBrokerOverTls) {
   test::LogCapture logs(log::Level::Info);
   FakeCloud cloud;
   const std::string token = "cc token/1";  // a blank and a slash travel form-encoded
