@@ -20,11 +20,6 @@ function(orvelan_test_suite name)
   add_executable(${name}_tests ${_srcs})
   target_link_libraries(${name}_tests PRIVATE ${ARGN} orvelan_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
-  set(_env "ORVELAN_AGENT_BINARY=$<TARGET_FILE:orvelan-agent>;ORVELAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-ProcessLifetime*"
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "${_env}")
-  # Suites named ProcessLifetime* start the agent's detached tasks, which by design run until the
-  # process ends and so are still alive when the test ends: no leak check for them.
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "ProcessLifetime*"
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "${_env};ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    ENVIRONMENT "ORVELAN_AGENT_BINARY=$<TARGET_FILE:orvelan-agent>")
 endfunction()

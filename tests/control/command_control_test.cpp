@@ -26,7 +26,7 @@ class TaskRunner {
     asio::post(pool_, [this] {
       for (auto& s : signals_) s.emit(asio::cancellation_type::terminal);
     });
-    test::wait_until([this] { return ended_ == static_cast<int>(signals_.size()); }, std::chrono::seconds(2));
+    test::wait_until([this] { return ended_ == static_cast<int>(signals_.size()); });
     // Tasks started from inside (initialization) are not cancellable from here; they go with the pool.
     pool_.stop();
     pool_.join();
@@ -229,6 +229,7 @@ TEST(ProgramStateReporter, SendsOnlyWhileOnline) {
 }
 
 TEST(ProcessLifetimeCommandControl, InitializeStartsEveryTaskAndGoesOnline) {
+  test::keep_process_lifetime_tasks();
   test::LogCapture logs;
   ScriptedAuth auth;
   auth.script = {true};

@@ -19,6 +19,7 @@ using test::FakeBroker;
 using test::FakeCloud;
 
 TEST(ProcessLifetimeCommandControl, FollowsTheCloudAndServesTheBrokerOverTls) {
+  test::keep_process_lifetime_tasks();
   test::LogCapture logs(log::Level::Info);
   FakeCloud cloud;
   const std::string token = "cc token/1";  // a blank and a slash travel form-encoded

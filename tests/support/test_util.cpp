@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "core/log.hpp"
@@ -17,6 +18,11 @@
 #include <thread>
 
 extern char** environ;
+
+// LeakSanitizer asks this at exit; a process that started tasks meant to outlive it is exempt.
+extern "C" int __lsan_is_turned_off() {
+  return orvelan::test::process_lifetime_tasks_kept() ? 1 : 0;
+}
 
 namespace orvelan::test {
 
@@ -37,6 +43,13 @@ asio::awaitable<bool> async_wait_until(std::function<bool()> pred, std::chrono::
   }
   co_return pred();
 }
+
+namespace {
+std::atomic<bool> g_process_lifetime_tasks{false};
+}  // namespace
+
+void keep_process_lifetime_tasks() { g_process_lifetime_tasks = true; }
+bool process_lifetime_tasks_kept() { return g_process_lifetime_tasks.load(); }
 
 std::pair<int, std::string> in_child(const std::function<void()>& fn) {
   int p[2];

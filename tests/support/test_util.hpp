@@ -55,6 +55,11 @@ asio::awaitable<bool> async_wait_until(std::function<bool()> pred, std::chrono::
 // not exit normally) and its log. For the paths that end the process.
 std::pair<int, std::string> in_child(const std::function<void()>& fn);
 
+// Marks this test process as one that starts the agent's detached tasks, which by design live
+// until the process ends: the leak checker stays off at its exit (ctest runs one test a process).
+void keep_process_lifetime_tasks();
+bool process_lifetime_tasks_kept();
+
 // A fresh directory removed with everything in it when the object goes.
 class TempDir {
  public:
