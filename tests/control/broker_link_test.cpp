@@ -210,9 +210,8 @@ TEST_F(LinkFixture, SilentBrokerIsDroppedAfterTheFourthPingAndTheLinkReconnects)
   ASSERT_TRUE(logs.wait_for_records("INFO: Maximum pings of 3 lost"));
   broker->set_withhold_pongs(false);
   ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully", 2));
-  // The broker records a connection just after the client has seen the upgrade.
-  ASSERT_TRUE(test::wait_until([&] { return broker->connections().size() >= 2; }));
   auto conns = broker->connections();
+  ASSERT_GE(conns.size(), 2u);
   EXPECT_NE(conns[0].subscription, conns[1].subscription);
   EXPECT_GE(auth_calls.load(), 2);
   EXPECT_EQ(logs.count_records("INFO: Reconnecting"), static_cast<std::size_t>(auth_calls.load()));

@@ -120,8 +120,6 @@ TEST(WebSocketClient, MessageOverTheLimitEndsTheLink) {
     auto r = co_await WebSocketClient::connect(consumer_url(b, b.token()), opts);
     EXPECT_TRUE(r.has_value());
     if (!r) co_return;
-    // The broker registers the consumer just after the client has seen the upgrade.
-    EXPECT_TRUE(co_await test::async_wait_until([&b] { return b.open_consumers() == 1; }));
     b.push_raw(std::string(100, 'a'));
     auto ev = co_await next_event(**r);
     EXPECT_EQ(ev.kind, WsEventKind::Text);

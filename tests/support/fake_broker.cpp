@@ -337,8 +337,6 @@ struct FakeBroker::Impl {
     ws.control_callback([self_raw](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) ++self_raw->pings;
     });
-    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-    if (aec) co_return;
     ws.text(true);
     auto s = std::make_shared<Session>();
     s->out = std::make_unique<OutChannel>(self->io, 4096);
@@ -358,8 +356,14 @@ struct FakeBroker::Impl {
       self->conns.push_back(Connection{target, v.subscription, v.subscription_type, 101, true});
       self->sessions.emplace(s->id, s);
     }
-    self->deliver();
-    co_await (reader(self, s, ws) || writer(s, ws));
+    // The consumer is on record before the upgrade answer leaves, so that a client that has seen
+    // the upgrade always finds itself in connections() and open_consumers(); frames queued for it
+    // meanwhile wait in its channel until the writer starts.
+    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (!aec) {
+      self->deliver();
+      co_await (reader(self, s, ws) || writer(s, ws));
+    }
     {
       std::lock_guard lk(self->m);
       self->conns[conn_index].open = false;
