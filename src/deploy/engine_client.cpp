@@ -130,6 +130,20 @@ Task<std::expected<void, EngineError>> send_expect_empty(net::HttpRequest req) {
   if (is_success(res->status) || res->status == 304) co_return std::expected<void, EngineError>{};
   co_return std::unexpected(status_error(res->status, res->body));
 }
+
+// Opens a streamed answer; an error status is read whole and returned as the engine's error.
+Task<std::expected<std::unique_ptr<net::HttpStream>, EngineError>> open_stream(net::HttpRequest req) {
+  net::HttpClient http(co_await asio::this_coro::executor);
+  log::debug(kTarget, "{} {}", req.method, req.url);
+  auto opened = co_await http.open_stream(std::move(req));
+  if (!opened) co_return std::unexpected(transport(opened.error()));
+  auto& stream = **opened;
+  if (!is_success(stream.status())) {
+    auto body = co_await stream.read_all(kMaxAnswer);
+    co_return std::unexpected(status_error(stream.status(), body ? *body : std::string()));
+  }
+  co_return std::move(*opened);
+}
 }  // namespace
 
 Task<std::expected<std::vector<ContainerSummary>, EngineError>> EngineClient::list_containers(bool all) {
@@ -158,15 +172,9 @@ Task<std::expected<void, EngineError>> EngineClient::create_image(std::string fr
   // A pull may take much longer than a request time-out; it is bounded by silence instead.
   req.timeout.reset();
   req.headers.emplace_back("X-Registry-Auth", auth.header_value());
-  net::HttpClient http(co_await asio::this_coro::executor);
-  log::debug(kTarget, "POST {}", req.url);
-  auto opened = co_await http.open_stream(std::move(req));
-  if (!opened) co_return std::unexpected(transport(opened.error()));
+  auto opened = co_await open_stream(std::move(req));
+  if (!opened) co_return std::unexpected(opened.error());
   auto& stream = **opened;
-  if (!is_success(stream.status())) {
-    auto body = co_await stream.read_all(kMaxAnswer);
-    co_return std::unexpected(status_error(stream.status(), body ? *body : std::string()));
-  }
   std::string pending;
   asio::steady_timer idle(co_await asio::this_coro::executor);
   for (;;) {
@@ -242,15 +250,9 @@ Task<std::expected<LogStream, EngineError>> EngineClient::logs(std::string name,
                   socket_path());
   // A following stream lasts as long as the container runs; it ends when the container stops.
   if (o.follow) req.timeout.reset();
-  net::HttpClient http(co_await asio::this_coro::executor);
-  log::debug(kTarget, "GET {}", req.url);
-  auto opened = co_await http.open_stream(std::move(req));
-  if (!opened) co_return std::unexpected(transport(opened.error()));
+  auto opened = co_await open_stream(std::move(req));
+  if (!opened) co_return std::unexpected(opened.error());
   auto& stream = **opened;
-  if (!is_success(stream.status())) {
-    auto body = co_await stream.read_all(kMaxAnswer);
-    co_return std::unexpected(status_error(stream.status(), body ? *body : std::string()));
-  }
   bool raw = false;
   for (const auto& [name, value] : stream.headers()) {
     if (boost::algorithm::iequals(name, "Content-Type")) {
