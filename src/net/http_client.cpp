@@ -728,6 +728,26 @@ Task<std::expected<std::string, HttpError>> HttpStream::read_all(std::size_t lim
   }
 }
 
+// Starts a transfer and awaits the outcome it reports through `slot_member` (the whole response,
+// or the opening of a stream). Cancelling the wait cancels the transfer.
+template <typename Result>
+Task<Result> run_transfer(asio::any_io_executor ex, std::shared_ptr<Transfer> t,
+                          std::optional<Pending<Result>> Transfer::*slot_member) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [&ex, &t, slot_member](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([w = std::weak_ptr<Transfer>(t), ex](asio::cancellation_type) {
+            if (auto tt = w.lock()) engine().cancel(tt, ex);
+          });
+        }
+        asio::any_io_executor own = asio::get_associated_executor(handler, ex);
+        ((*t).*slot_member).emplace(Pending<Result>{detail::make_resumer<Result>(std::move(handler)), context_of(own), 0});
+        engine().start(t, ex);
+      },
+      asio::use_awaitable);
+}
+
 HttpClient::HttpClient() = default;
 HttpClient::HttpClient(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
@@ -736,20 +756,7 @@ Task<std::expected<HttpResponse, HttpError>> HttpClient::request(HttpRequest req
   auto made = make_transfer(req, false);
   if (!made) co_return std::unexpected(made.error());
   auto t = std::move(*made);
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ResponseResult)>(
-      [&ex, &t](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([w = std::weak_ptr<Transfer>(t), ex](asio::cancellation_type) {
-            if (auto tt = w.lock()) engine().cancel(tt, ex);
-          });
-        }
-        asio::any_io_executor own = asio::get_associated_executor(handler, ex);
-        t->on_response.emplace(
-            Pending<ResponseResult>{detail::make_resumer<ResponseResult>(std::move(handler)), context_of(own), 0});
-        engine().start(t, ex);
-      },
-      asio::use_awaitable);
+  co_return co_await run_transfer(ex, t, &Transfer::on_response);
 }
 
 Task<std::expected<std::unique_ptr<HttpStream>, HttpError>> HttpClient::open_stream(HttpRequest req) {
@@ -757,19 +764,7 @@ Task<std::expected<std::unique_ptr<HttpStream>, HttpError>> HttpClient::open_str
   auto made = make_transfer(req, true);
   if (!made) co_return std::unexpected(made.error());
   auto t = std::move(*made);
-  auto opened = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(OpenResult)>(
-      [&ex, &t](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([w = std::weak_ptr<Transfer>(t), ex](asio::cancellation_type) {
-            if (auto tt = w.lock()) engine().cancel(tt, ex);
-          });
-        }
-        asio::any_io_executor own = asio::get_associated_executor(handler, ex);
-        t->on_open.emplace(Pending<OpenResult>{detail::make_resumer<OpenResult>(std::move(handler)), context_of(own), 0});
-        engine().start(t, ex);
-      },
-      asio::use_awaitable);
+  auto opened = co_await run_transfer(ex, t, &Transfer::on_open);
   if (!opened) {
     engine().close(std::move(t));
     co_return std::unexpected(opened.error());
