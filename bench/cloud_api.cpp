@@ -21,6 +21,7 @@ struct Figures {
   std::vector<double> authorize_ms;
   std::vector<double> programs_ms;
   int failures = 0;
+  std::size_t connections_opened = 0;
 };
 
 double median(std::vector<double> v) {
@@ -30,21 +31,22 @@ double median(std::vector<double> v) {
 }
 
 Task<Figures> drive(cloud::DeviceFactsSource facts) {
-  auto ex = co_await asio::this_coro::executor;
+  auto http = net::HttpEngine::create(co_await asio::this_coro::executor);
   Figures f;
   for (int i = 0; i < kCalls; ++i) {
     auto t0 = steady_clock::now();
-    cloud::AgentApi api(AgentConfig::load(), net::HttpClient(ex));
+    cloud::AgentApi api(AgentConfig::load(), net::HttpClient(http));
     api.set_device_facts_source(facts);
     if (!co_await api.authorize()) ++f.failures;
     f.authorize_ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }
   for (int i = 0; i < kCalls; ++i) {
     auto t0 = steady_clock::now();
-    cloud::AgentApi api(AgentConfig::load(), net::HttpClient(ex));
+    cloud::AgentApi api(AgentConfig::load(), net::HttpClient(http));
     if (!co_await api.get_device_programs()) ++f.failures;
     f.programs_ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }
+  f.connections_opened = http->connections_opened();
   co_return f;
 }
 }  // namespace
@@ -64,7 +66,7 @@ int main() {
              f.failures);
   fmt::print("cloud_api: TLS connections accepted by the fake cloud: {} (TLS handshakes: {})\n", cloud.tls_connections(),
              cloud.tls_handshakes());
-  fmt::print("cloud_api: connections opened by the HTTP client: {}\n", net::HttpClient::connections_opened());
+  fmt::print("cloud_api: connections opened by the HTTP client: {}\n", f.connections_opened);
   fmt::print("cloud_api: median authorize (facts + request): {:.2f} ms\n", median(f.authorize_ms));
   fmt::print("cloud_api: median program-list request: {:.2f} ms\n", median(f.programs_ms));
   return f.failures == 0 ? 0 : 1;

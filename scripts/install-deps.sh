@@ -3,13 +3,14 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config git ca-certificates openssl curl iproute2
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-      libcurl4-openssl-dev libssl-dev libyaml-cpp-dev libcli11-dev libfmt-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libarchive-dev libnghttp2-dev)
+      libcurl4-openssl-dev libssl-dev libyaml-dev libcli11-dev libfmt-dev
+      libgtest-dev libgmock-dev libbenchmark-dev libarchive-dev libarchive-tools libnghttp2-dev clang-19 libclang-rt-19-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${#missing[@]} Debian packages with apt-get (this can take minutes): ${missing[*]}" >&2
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/build_settings.hpp"
@@ -38,17 +39,12 @@ std::string build_status_change_request(const std::string& build_id) {
   return json::serialize(o);
 }
 
-// A fresh configuration snapshot and client handle on the caller's executor, as every build
-// report makes for itself.
-Task<AgentApi> fresh_api() {
-  auto ex = co_await asio::this_coro::executor;
-  co_return AgentApi(AgentConfig::load(), net::HttpClient(ex));
-}
-
 enum class Outcome { Failed, Completed };
 
-Task<std::expected<void, std::string>> send_build_outcome(std::string build_id, Outcome outcome) {
-  AgentApi api = co_await fresh_api();
+// Each build report makes a fresh configuration snapshot and client handle for itself.
+Task<std::expected<void, std::string>> send_build_outcome(std::shared_ptr<net::HttpEngine> http, std::string build_id,
+                                                          Outcome outcome, std::chrono::milliseconds call_timeout) {
+  AgentApi api(AgentConfig::load(), net::HttpClient(std::move(http)), call_timeout);
   const bool failed = outcome == Outcome::Failed;
   auto resp = co_await api.http().request(api.make_request(
       "POST", failed ? "/agent/authenticated/builds/set-status/failed" : "/agent/authenticated/builds/set-status/completed",
@@ -62,7 +58,7 @@ Task<std::expected<void, std::string>> send_build_outcome(std::string build_id, 
     }
   } else {
     const std::string status = three_digits(resp->status);
-    const std::string body = utf8::to_lossy(resp->body);
+    const std::string body = body_for_log(resp->body);
     if (failed) {
       log::error(kBuildLogTarget, "Could not inform cloud of build deployment failure; {}, {}.", status, body);
     } else {
@@ -72,7 +68,41 @@ Task<std::expected<void, std::string>> send_build_outcome(std::string build_id, 
   co_return std::expected<void, std::string>{};
 }
 
+void append_escaped(std::string& out, char32_t c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: out += fmt::format("\\x{:02x}", static_cast<unsigned>(c)); break;
+  }
+}
+
 }  // namespace
+
+std::string body_for_log(std::string_view body) {
+  const std::string text = utf8::to_lossy(body);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::string unit;
+    if (lead < 0x20 || lead == 0x7F) {
+      append_escaped(unit, lead);
+    } else if (lead == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080..U+009F, the C1 control characters.
+      append_escaped(unit, static_cast<unsigned char>(text[i + 1]));
+    } else {
+      unit = text.substr(i, len);
+    }
+    if (out.size() + unit.size() > kMaxLoggedBody) {
+      out += "…";
+      return out;
+    }
+    out += unit;
+    i += len;
+  }
+  return out;
+}
 
 std::expected<CommandAndControlChannelResponse, std::string> CommandAndControlChannelResponse::read(
     const json::bj::value& v) {
@@ -123,9 +153,12 @@ std::expected<GetDeviceProgramsResponse, std::string> GetDeviceProgramsResponse:
   return r;
 }
 
-AgentApi::AgentApi(AgentConfig config, net::HttpClient http) : config_(std::move(config)), http_(std::move(http)) {}
+AgentApi::AgentApi(AgentConfig config, net::HttpClient http, std::chrono::milliseconds call_timeout)
+    : config_(std::move(config)), http_(std::move(http)), call_timeout_(call_timeout) {}
 
-AgentApi AgentApi::create() { return AgentApi(AgentConfig::load(), net::HttpClient()); }
+AgentApi AgentApi::create(std::shared_ptr<net::HttpEngine> http) {
+  return AgentApi(AgentConfig::load(), net::HttpClient(std::move(http)));
+}
 
 net::HttpRequest AgentApi::make_request(std::string method, std::string path, std::optional<std::string> body) const {
   net::HttpRequest req;
@@ -137,6 +170,9 @@ net::HttpRequest AgentApi::make_request(std::string method, std::string path, st
   }
   req.url = settings::api_url() + path;
   req.body = std::move(body);
+  req.timeout = call_timeout_;
+  req.max_body = kMaxApiAnswer;
+  req.stay_on_origin = true;
   return req;
 }
 
@@ -164,12 +200,13 @@ Task<std::optional<AuthorizeResponse>> AgentApi::authorize() {
 
   std::string device_info;
   std::string kernel_config;
-  auto uname = co_await system_info::get_uname_info();
+  const auto& kernel = facts_.kernel_facts ? facts_.kernel_facts : system_info::KernelFacts::process();
+  auto uname = co_await kernel->uname_info();
   if (!uname) {
     log::debug(kApiTarget, "Error fetching uname info: {}", uname.error());
   } else {
     device_info = std::move(uname->first);
-    auto config = system_info::get_kernel_config(uname->second, facts_.boot_dir);
+    auto config = kernel->kernel_config(uname->second, facts_.boot_dir);
     if (config) {
       kernel_config = std::move(*config);
     } else {
@@ -180,7 +217,7 @@ Task<std::optional<AuthorizeResponse>> AgentApi::authorize() {
   auto req = make_request("POST", "/agent/authenticate",
                           authorization_body(std::move(operating_system), std::move(machine_id),
                                              std::move(device_info), std::move(kernel_config)));
-  req.timeout = kAuthorizeTimeout;
+  req.timeout = std::min<std::chrono::milliseconds>(kAuthorizeTimeout, call_timeout_);
   auto resp = co_await http_.request(std::move(req));
   // Unreachable cloud: the online check retries on its own period, nothing to report here.
   if (!resp) co_return std::nullopt;
@@ -220,30 +257,34 @@ Task<std::optional<GetDeviceProgramsResponse>> AgentApi::get_device_programs() {
   co_return std::nullopt;
 }
 
-Task<std::expected<void, std::string>> add_log_to_build_deployment(std::string build_id, std::string message,
-                                                                   bool is_error) {
-  AgentApi api = co_await fresh_api();
+Task<std::expected<void, std::string>> add_log_to_build_deployment(std::shared_ptr<net::HttpEngine> http,
+                                                                   std::string build_id, std::string message,
+                                                                   bool is_error, std::chrono::milliseconds call_timeout) {
+  AgentApi api(AgentConfig::load(), net::HttpClient(http), call_timeout);
   BuildLogRequest line{build_id, is_error ? "error" : "info", fmt::format("[Agent] {}", message)};
   auto resp = co_await api.http().request(api.make_request("POST", "/agent/authenticated/builds/add-log", line.write()));
   if (!resp) co_return std::unexpected(resp.error().message);
   if (resp->status == 200) {
     log::info(kBuildLogTarget, "Informed cloud of build log message: {}", message);
-    if (is_error) co_await mark_build_deployment_as_failed(std::move(build_id));
+    if (is_error) co_await mark_build_deployment_as_failed(std::move(http), std::move(build_id), call_timeout);
   } else {
     // A refused line is only reported: the deployment goes on and the build is not marked failed.
     log::error(kBuildLogTarget, "Could not inform cloud of build log message; {}, {}: {}", three_digits(resp->status),
-               utf8::to_lossy(resp->body), message);
+               body_for_log(resp->body), message);
   }
   co_return std::expected<void, std::string>{};
 }
 
-Task<void> mark_build_deployment_as_failed(std::string build_id) {
+Task<void> mark_build_deployment_as_failed(std::shared_ptr<net::HttpEngine> http, std::string build_id,
+                                           std::chrono::milliseconds call_timeout) {
   // Not being able to send the outcome at all is dropped: the caller is already reporting an error.
-  (void)co_await send_build_outcome(std::move(build_id), Outcome::Failed);
+  (void)co_await send_build_outcome(std::move(http), std::move(build_id), Outcome::Failed, call_timeout);
 }
 
-Task<std::expected<void, std::string>> mark_build_deployment_as_completed(std::string build_id) {
-  co_return co_await send_build_outcome(std::move(build_id), Outcome::Completed);
+Task<std::expected<void, std::string>> mark_build_deployment_as_completed(std::shared_ptr<net::HttpEngine> http,
+                                                                          std::string build_id,
+                                                                          std::chrono::milliseconds call_timeout) {
+  co_return co_await send_build_outcome(std::move(http), std::move(build_id), Outcome::Completed, call_timeout);
 }
 
 }  // namespace orvelan::cloud

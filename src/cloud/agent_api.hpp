@@ -1,7 +1,10 @@
 // AgentApi: the cloud REST API client (request conventions, device authorization, device
 // programs) and the build reports of a deployment.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +19,19 @@ namespace orvelan::cloud {
 
 inline constexpr std::string_view kApiTarget = "quelton::parts::api";
 inline constexpr std::string_view kBuildLogTarget = "quelton::parts::api::add_build_log";
+
+// Every cloud call ends within this bound (the authorization within its own, shorter one); a call
+// that runs out of time takes its usual failure path.
+inline constexpr std::chrono::milliseconds kApiCallTimeout = std::chrono::seconds(120);
+// The largest answer the cloud API is read for; a larger one fails the call.
+inline constexpr std::size_t kMaxApiAnswer = 16u << 20;
+// How much of a refusal's body a log record shows.
+inline constexpr std::size_t kMaxLoggedBody = 512;
+
+// A refusal's body as a log record shows it: made valid UTF-8, control characters escaped
+// ("\n", "\x1b", ...) so that the record stays one line, and cut to kMaxLoggedBody bytes with
+// "…" after a cut.
+std::string body_for_log(std::string_view body);
 
 struct CommandAndControlChannelResponse {
   std::string channel;
@@ -52,16 +68,19 @@ struct GetDeviceProgramsResponse {
 
 class AgentApi {
  public:
-  // Holds a configuration snapshot and its own HTTP client handle.
-  AgentApi(AgentConfig config, net::HttpClient http);
-  // A fresh configuration snapshot and a new client handle.
-  static AgentApi create();
+  // Holds a configuration snapshot and its own HTTP client handle; `call_timeout` bounds each call.
+  AgentApi(AgentConfig config, net::HttpClient http, std::chrono::milliseconds call_timeout = kApiCallTimeout);
+  // A fresh configuration snapshot and a new client handle on `http`.
+  static AgentApi create(std::shared_ptr<net::HttpEngine> http = nullptr);
 
   Task<std::optional<AuthorizeResponse>> authorize();
   Task<std::optional<GetDeviceProgramsResponse>> get_device_programs();
 
   // The shared conventions: base URL + path, the two JSON headers and, for paths under
-  // "/agent/authenticated/", the Agent-Id and Agent-Secret headers.
+  // "/agent/authenticated/", the Agent-Id and Agent-Secret headers; the call's time bound and
+  // answer bound. Every cloud call carries the agent's credentials (in these headers, or in the
+  // authorization's body) and cannot work without them, so a redirect to an origin other than the
+  // API's fails the call instead of being followed without them.
   net::HttpRequest make_request(std::string method, std::string path, std::optional<std::string> body = {}) const;
   const AgentConfig& config() const { return config_; }
   net::HttpClient& http() { return http_; }
@@ -77,14 +96,21 @@ class AgentApi {
  private:
   AgentConfig config_;
   net::HttpClient http_;
+  std::chrono::milliseconds call_timeout_;
   DeviceFactsSource facts_;
 };
 
 // Sends one build log line ("[Agent] " + message); on an accepted error line also marks the
-// build as failed. The error is the transport failure that kept the line from being sent.
-Task<std::expected<void, std::string>> add_log_to_build_deployment(std::string build_id, std::string message,
-                                                                   bool is_error);
-Task<void> mark_build_deployment_as_failed(std::string build_id);
-Task<std::expected<void, std::string>> mark_build_deployment_as_completed(std::string build_id);
+// build as failed. The error is the transport failure that kept the line from being sent. Each
+// report reads the configuration afresh and makes its own client handle on `http`.
+Task<std::expected<void, std::string>> add_log_to_build_deployment(std::shared_ptr<net::HttpEngine> http,
+                                                                   std::string build_id, std::string message,
+                                                                   bool is_error,
+                                                                   std::chrono::milliseconds call_timeout = kApiCallTimeout);
+Task<void> mark_build_deployment_as_failed(std::shared_ptr<net::HttpEngine> http, std::string build_id,
+                                           std::chrono::milliseconds call_timeout = kApiCallTimeout);
+Task<std::expected<void, std::string>> mark_build_deployment_as_completed(
+    std::shared_ptr<net::HttpEngine> http, std::string build_id,
+    std::chrono::milliseconds call_timeout = kApiCallTimeout);
 
 }  // namespace orvelan::cloud

@@ -1,6 +1,8 @@
 // Device facts: operating-system type, machine identifier, uname output and kernel configuration.
 #include "cloud/system_info.hpp"
 
+#include <sys/utsname.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -161,7 +163,11 @@ std::expected<MachineIdComponents, std::string> read_machine_id_components(const
       break;
     }
   }
-  if (!path) return std::unexpected(std::string("no machine id file"));
+  if (!path) {
+    std::string tried;
+    for (const auto& p : source.machine_id_paths) tried += (tried.empty() ? "" : ", ") + p;
+    return std::unexpected(fmt::format("no machine id file (tried {})", tried));
+  }
   auto id = read_file(*path);
   if (!id) return std::unexpected(id.error());
   c.machine_id = lower(trim(*id));
@@ -203,6 +209,15 @@ Task<std::expected<std::string, std::string>> run_uname(std::string flag) {
 }
 }  // namespace
 
+namespace {
+// Every field uname(2) fills in, one per line.
+std::string system_identity() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return {};
+  return fmt::format("{}\n{}\n{}\n{}\n{}", u.sysname, u.nodename, u.release, u.version, u.machine);
+}
+}  // namespace
+
 Task<std::expected<std::pair<std::string, std::string>, std::string>> get_uname_info() {
   auto all = co_await run_uname("-a");
   if (!all) co_return std::unexpected(all.error());
@@ -218,6 +233,56 @@ std::expected<std::string, std::string> get_kernel_config(std::string_view relea
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
   if (auto ok = utf8::validate(*text); !ok) return std::unexpected(ok.error());
+  return text;
+}
+
+KernelFacts::KernelFacts(Identity identity) : identity_(identity ? std::move(identity) : Identity(system_identity)) {}
+
+const std::shared_ptr<KernelFacts>& KernelFacts::process() {
+  static const std::shared_ptr<KernelFacts> facts = std::make_shared<KernelFacts>();
+  return facts;
+}
+
+Task<std::expected<std::pair<std::string, std::string>, std::string>> KernelFacts::uname_info() {
+  auto guard = co_await runs_.lock();
+  // Taken before the run: a change while it runs makes the next call run it again.
+  const std::string identity = identity_();
+  std::optional<std::string> all;
+  std::optional<std::string> release;
+  {
+    std::lock_guard lk(m_);
+    if (all_ && !identity.empty() && all_->first == identity) all = all_->second;
+    release = release_;
+  }
+  if (!all) {
+    auto r = co_await run_uname("-a");
+    if (!r) co_return std::unexpected(r.error());
+    all = std::move(*r);
+    std::lock_guard lk(m_);
+    if (!identity.empty()) all_.emplace(identity, *all);
+  }
+  if (!release) {
+    auto r = co_await run_uname("-r");
+    if (!r) co_return std::unexpected(r.error());
+    release = std::move(*r);
+    std::lock_guard lk(m_);
+    release_ = *release;
+  }
+  co_return std::pair{std::move(*all), std::move(*release)};
+}
+
+std::expected<std::string, std::string> KernelFacts::kernel_config(std::string_view release,
+                                                                   const std::string& boot_dir) {
+  const std::string key = fmt::format("{}/config-{}", boot_dir, trim(release));
+  {
+    std::lock_guard lk(m_);
+    if (auto it = configs_.find(key); it != configs_.end()) return it->second;
+  }
+  auto text = get_kernel_config(release, boot_dir);
+  if (text) {
+    std::lock_guard lk(m_);
+    configs_.emplace(key, *text);
+  }
   return text;
 }
 

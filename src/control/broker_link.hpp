@@ -43,9 +43,10 @@ std::expected<std::string, std::string> build_consumer_url(std::string_view endp
                                                            std::string_view subscription, std::string_view token);
 // {"ack":true,"messageId":"…"}
 std::string ack_frame(std::string_view message_id);
-// Whether a handled message is acknowledged: JSON with a text "type" other than
-// "request:remove-program".
-bool should_acknowledge(std::string_view message_text);
+// The id to acknowledge a frame with, even one whose envelope or payload is unreadable: its
+// "messageId" when that is text in the standard Base64 alphabet (anything else would end the
+// broker session), nothing otherwise.
+std::optional<std::string> ackable_message_id(std::string_view frame_text);
 
 struct ConsumerLinkOptions {
   // Pause after a failed or dropped connection, and the period of the keep-alive pings.
@@ -59,15 +60,19 @@ struct ConsumerLinkOptions {
 
 using Dispatcher = std::function<Task<void>(std::string message_text)>;
 
-// The link's connection owner: connects while online (a fresh authorization and subscription
-// name each time), reads and dispatches each message as it arrives, one at a time in arrival
-// order, acknowledges it after its handler, pings, and drops a silent connection. While
-// autonomous it does nothing but await the mode, keeping the connection for when it comes back.
+// The link: connects while online (a fresh authorization and subscription name each time),
+// dispatches each message one at a time in arrival order, acknowledges every frame once it has
+// been handled (or found unreadable), pings, and drops a silent connection. The connection's
+// owner goes on pinging and reading while a handler runs (frames that arrive meanwhile wait their
+// turn), so a handler may take far longer than the broker's idle time-out. While autonomous the
+// link does nothing but await the mode, keeping the connection for when it comes back. A failure
+// inside one connection attempt drops that connection only; when the task is cancelled, the
+// running handler is cancelled with it and the connection is closed with a close frame.
 Task<void> run_consumer_link(SharedConnectionMode mode, Authenticator authenticate, Dispatcher dispatch,
                              ConsumerLinkOptions options = {});
 
-// Starts the link as a detached task.
-void start_maxq_worker_loop(asio::any_io_executor ex, SharedConnectionMode mode, Authenticator authenticate,
+// Starts the link in `tasks`.
+void start_maxq_worker_loop(TaskGroup& tasks, SharedConnectionMode mode, Authenticator authenticate,
                             Dispatcher dispatch, ConsumerLinkOptions options = {});
 
 }  // namespace orvelan::control

@@ -18,6 +18,7 @@ Task<void> run_hook(const Hook& hook, std::string_view what) {
   try {
     co_await hook();
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     log::error(kHandlerTarget, "{} failed: {}", what, e.what());
   }
 }
@@ -31,15 +32,15 @@ Task<void> dispatch_message(std::string text, std::shared_ptr<const MessageHandl
 CommandControl::CommandControl(CommandControlHooks hooks) : hooks_(std::move(hooks)) {}
 
 Task<void> periodically_check_online_state(SharedConnectionMode mode, Authenticator authenticate, Hook vpn_refresh,
-                                           std::chrono::milliseconds period) {
-  auto ex = co_await asio::this_coro::executor;
-  Interval interval(ex, period);
+                                           std::chrono::milliseconds period, TaskGroup& side_tasks) {
+  Interval interval(co_await asio::this_coro::executor, period);
   for (;;) {
     co_await interval.tick();
     std::optional<ApiSocketCreds> creds;
     try {
       creds = co_await authenticate();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw;
       creds.reset();
     }
     if (!creds) {
@@ -51,7 +52,7 @@ Task<void> periodically_check_online_state(SharedConnectionMode mode, Authentica
     }
     if (mode->get() == ConnectionMode::Autonomous) {
       log::info(kHandlerTarget, "Transitioning from autonomous mode to online mode.");
-      if (vpn_refresh) spawn_detached(ex, run_hook(vpn_refresh, "VPN refresh"), "VPN refresh", kHandlerTarget);
+      if (vpn_refresh) side_tasks.spawn(run_hook(vpn_refresh, "VPN refresh"), "VPN refresh", kHandlerTarget);
     }
     mode->set_if_changed(ConnectionMode::Online);
   }
@@ -77,12 +78,12 @@ Task<void> stop_logs_task(RunningLogsTask task, std::string_view signalled_text,
 }
 }  // namespace
 
-Task<void> supervise_program_logs(SharedConnectionMode mode, ProgramLogsFresh program_logs_fresh,
-                                  ProgramLogsTaskFactory start_task) {
+namespace {
+Task<void> supervise(SharedConnectionMode mode, ProgramLogsFresh program_logs_fresh, ProgramLogsTaskFactory start_task,
+                     std::optional<RunningLogsTask>& running) {
   auto ex = co_await asio::this_coro::executor;
   auto mode_rx = mode->subscribe();
   auto fresh_rx = program_logs_fresh->subscribe();
-  std::optional<RunningLogsTask> running;
   for (;;) {
     // Mark both values seen before reading them, so that no change slips between read and wait.
     mode_rx.borrow();
@@ -117,6 +118,28 @@ Task<void> supervise_program_logs(SharedConnectionMode mode, ProgramLogsFresh pr
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   }
 }
+}  // namespace
+
+Task<void> supervise_program_logs(SharedConnectionMode mode, ProgramLogsFresh program_logs_fresh,
+                                  ProgramLogsTaskFactory start_task) {
+  std::optional<RunningLogsTask> running;
+  bool cancelled = false;
+  try {
+    co_await supervise(std::move(mode), std::move(program_logs_fresh), std::move(start_task), running);
+  } catch (const std::exception& e) {
+    if (!is_cancellation(e)) throw;
+    cancelled = true;
+  }
+  // The supervisor is being stopped: its program-logs task goes with it.
+  if (running) {
+    co_await asio::this_coro::reset_cancellation_state();
+    auto task = std::move(*running);
+    running.reset();
+    co_await stop_logs_task(std::move(task), "Sent shutdown signal to program logs task.",
+                            "Program logs task stopped gracefully.");
+  }
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 Task<void> send_program_state_to_cloud(SharedConnectionMode mode, Hook send_state, std::chrono::milliseconds period) {
   Interval interval(co_await asio::this_coro::executor, period);
@@ -126,26 +149,35 @@ Task<void> send_program_state_to_cloud(SharedConnectionMode mode, Hook send_stat
   }
 }
 
-Task<std::expected<void, std::string>> CommandControl::initialize(SharedConnectionMode mode,
+Task<std::expected<void, std::string>> CommandControl::initialize(TaskGroup& tasks, SharedConnectionMode mode,
                                                                   ProgramLogsFresh program_logs_fresh) {
-  auto ex = co_await asio::this_coro::executor;
   log::info(kTarget, "Parameter 'c2c_reconnect_time' set to {} seconds", c2c_reconnect_time);
   Authenticator authenticate = hooks_.authenticate ? hooks_.authenticate : Authenticator([]() -> Task<std::optional<ApiSocketCreds>> {
     co_return std::nullopt;
   });
-  spawn_detached(ex, periodically_check_online_state(mode, authenticate, hooks_.vpn_refresh, hooks_.online_check_period),
-                 "online-state check", kHandlerTarget);
-  // The channel manager is created and initialized here (over a channel API client, given
-  // program_logs_fresh) once it exists, and handed to the dispatcher and the supervisor below.
-  auto handlers = std::make_shared<const MessageHandlers>(hooks_.handlers);
+  tasks.spawn(periodically_check_online_state(mode, authenticate, hooks_.vpn_refresh, hooks_.online_check_period, tasks),
+              "online-state check", kHandlerTarget);
+  // A failed first grant fetch is only logged: the manager's tasks run all the same and pick the
+  // channels up on a later refresh.
+  if (hooks_.channel_manager) {
+    auto channels_ready = co_await hooks_.channel_manager->initialize(tasks, program_logs_fresh);
+    if (channels_ready) {
+      log::info(kTarget, "Channel manager initialized successfully.");
+    } else {
+      log::error(kTarget, "Failed to initialize channel manager: {}", channels_ready.error().debug());
+    }
+  }
+  auto table = std::make_shared<MessageHandlers>(hooks_.handlers);
+  table->tasks = &tasks;
+  std::shared_ptr<const MessageHandlers> handlers = std::move(table);
   Dispatcher dispatch = [handlers, program_logs_fresh](std::string text) {
     return dispatch_message(std::move(text), handlers, program_logs_fresh);
   };
-  start_maxq_worker_loop(ex, mode, authenticate, std::move(dispatch), hooks_.consumer_link);
-  spawn_detached(ex, supervise_program_logs(mode, program_logs_fresh, hooks_.program_logs_task),
-                 "program-logs supervisor", kHandlerTarget);
-  spawn_detached(ex, send_program_state_to_cloud(mode, hooks_.send_program_state, hooks_.program_state_period),
-                 "program-state reporter", kHandlerTarget);
+  start_maxq_worker_loop(tasks, mode, authenticate, std::move(dispatch), hooks_.consumer_link);
+  tasks.spawn(supervise_program_logs(mode, program_logs_fresh, hooks_.program_logs_task), "program-logs supervisor",
+              kHandlerTarget);
+  tasks.spawn(send_program_state_to_cloud(mode, hooks_.send_program_state, hooks_.program_state_period),
+              "program-state reporter", kHandlerTarget);
   co_return std::expected<void, std::string>{};
 }
 

@@ -1,6 +1,6 @@
 // CommandControl: the command-and-control coordinator. It starts, once, the online-state check
-// (the only writer of the connection mode), the broker consumer link, the program-logs
-// supervisor and the program-state reporter.
+// (the only writer of the connection mode), the program channels, the broker consumer link, the
+// program-logs supervisor and the program-state reporter.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "channels/channel_manager.hpp"
 #include "control/broker_link.hpp"
 #include "control/dispatch.hpp"
 #include "core/async.hpp"
 #include "core/config.hpp"
 #include "core/connection_mode.hpp"
+#include "net/http_engine.hpp"
 
 namespace orvelan::control {
 
@@ -27,7 +29,7 @@ using ProgramLogsTaskFactory = std::function<Task<void>(Watch<bool>::Receiver sh
 
 // A fresh authorization with the cloud (a new configuration snapshot and client): the consumer
 // link's channel and token, or nothing on any failure. Logs nothing itself.
-Task<std::optional<ApiSocketCreds>> authenticate_to_cloud();
+Task<std::optional<ApiSocketCreds>> authenticate_to_cloud(std::shared_ptr<net::HttpEngine> http = nullptr);
 
 // What the coordinator's tasks call in other subsystems. An empty entry does nothing, except
 // `authenticate`, whose default is authenticate_to_cloud() (through CommandControl::create).
@@ -35,7 +37,9 @@ struct CommandControlHooks {
   Authenticator authenticate;
   // get_latest_wireguard_config, started detached on every autonomous → online transition.
   Hook vpn_refresh;
-  // send_program_logs; the channel manager joins its arguments once it exists.
+  // The program channels; initialized here (its first grant fetch starts its own tasks).
+  std::shared_ptr<channels::ChannelManager> channel_manager;
+  // send_program_logs, bound to the channel manager and the engine.
   ProgramLogsTaskFactory program_logs_task;
   // send_local_program_state_to_cloud, every report period while online.
   Hook send_program_state;
@@ -50,19 +54,21 @@ class CommandControl {
  public:
   // Reads the configuration (a missing or malformed file is fatal) and takes the default
   // authorization unless the hooks bring their own.
-  static CommandControl create(CommandControlHooks hooks = {});
+  static CommandControl create(CommandControlHooks hooks = {}, std::shared_ptr<net::HttpEngine> http = nullptr);
   explicit CommandControl(CommandControlHooks hooks);
 
-  // Starts the long-running tasks in their fixed order; never reports an error.
-  Task<std::expected<void, std::string>> initialize(SharedConnectionMode mode, ProgramLogsFresh program_logs_fresh);
+  // Starts the long-running tasks in `tasks`, in their fixed order; never reports an error.
+  Task<std::expected<void, std::string>> initialize(TaskGroup& tasks, SharedConnectionMode mode,
+                                                    ProgramLogsFresh program_logs_fresh);
 
  private:
   CommandControlHooks hooks_;
 };
 
-// Authorizes every period (first tick at once) and switches the mode.
+// Authorizes every period (first tick at once) and switches the mode; the VPN refresh of each
+// autonomous → online transition starts in `side_tasks`.
 Task<void> periodically_check_online_state(SharedConnectionMode mode, Authenticator authenticate, Hook vpn_refresh,
-                                           std::chrono::milliseconds period);
+                                           std::chrono::milliseconds period, TaskGroup& side_tasks);
 // Keeps exactly one program-logs task running while online, restarting it when
 // `program_logs_fresh` turns false; stops it while autonomous.
 Task<void> supervise_program_logs(SharedConnectionMode mode, ProgramLogsFresh program_logs_fresh,

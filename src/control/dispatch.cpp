@@ -2,6 +2,7 @@
 #include "control/dispatch.hpp"
 
 #include "core/log.hpp"
+#include "logs/log_positions.hpp"
 
 namespace orvelan::control {
 
@@ -15,14 +16,19 @@ std::expected<R, std::string> read_program_id(const json::bj::value& v, std::str
   json::RecordReader rd(v, what, 1);
   rd.required("programId", r.program_id);
   if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+  // The id names the container, the bundle directory and the positions file: one plain path
+  // component, checked once here for every handler.
+  if (!logs::is_plain_path_component(r.program_id)) return std::unexpected("programId is not a plain name");
   return r;
 }
 
 // A handler's failure must not end the consumer link; it is reported here and the link goes on.
+// The link's stop goes through.
 Task<void> run_guarded(Task<void> handler, std::string_view type) {
   try {
     co_await std::move(handler);
   } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
     log::error(kTarget, "Handler of a {} message failed: {}", type, e.what());
   }
 }
@@ -68,14 +74,15 @@ Task<void> parse_and_switch_message(std::string message_text, std::shared_ptr<co
   const MessageHandlers& h = *handlers;
 
   if (type == "deploy:advise") {
-    // The manifest record's own reading takes over here when the deployment pipeline lands; until
-    // then any JSON object is passed on.
-    if (!data.is_object()) {
+    auto manifest = deploy::read_deployment_manifest(data);
+    if (!manifest) {
       log::error(kTarget, "Got an advisory to start deployment but could not deserialize the request.");
+      // The reading error is not logged: it may quote a value of the record, the registry
+      // password among them.
       co_return;
     }
     log::info(kTarget, "Parsing manifest as part of advisory to start deployment.");
-    if (h.deploy) co_await run_guarded(h.deploy(data, std::move(program_logs_fresh)), type);
+    if (h.deploy) co_await run_guarded(h.deploy(std::move(*manifest), std::move(program_logs_fresh)), type);
   } else if (type == "request:start-program") {
     co_await run_program_handler(h.start_program, data, type,
                                  "Got an advisory to start a program but could not deserialize the request.",
@@ -92,9 +99,7 @@ Task<void> parse_and_switch_message(std::string message_text, std::shared_ptr<co
     if (h.program_overview) co_await run_guarded(h.program_overview(), type);
   } else if (type == "wireguard:let-latest-config") {
     log::info(kTarget, "Responding to request to get latest Wireguard config.");
-    if (h.vpn_refresh) {
-      spawn_detached(co_await asio::this_coro::executor, h.vpn_refresh(), "VPN refresh", kTarget);
-    }
+    if (h.vpn_refresh && h.tasks) h.tasks->spawn(h.vpn_refresh(), "VPN refresh", kTarget);
   } else {
     log::error(kTarget, "A message with an unsupported type arrived.");
   }

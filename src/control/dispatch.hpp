@@ -9,6 +9,7 @@
 #include "core/async.hpp"
 #include "core/connection_mode.hpp"
 #include "core/json.hpp"
+#include "deploy/manifest.hpp"
 
 namespace orvelan::control {
 
@@ -25,18 +26,21 @@ struct StopProgramMessage {
 
 using ProgramHandler = std::function<Task<void>(std::string program_id, ProgramLogsFresh program_logs_fresh)>;
 
-// An empty entry does nothing. The channel manager joins the deployment handler's arguments once
-// it exists.
+using DeployHandler = std::function<Task<void>(deploy::DeploymentManifest manifest, ProgramLogsFresh program_logs_fresh)>;
+
+// An empty entry does nothing.
 struct MessageHandlers {
-  // "deploy:advise", given the "data" value once it has been read as a deployment manifest.
-  std::function<Task<void>(json::bj::value manifest, ProgramLogsFresh program_logs_fresh)> deploy;
+  // "deploy:advise", with the manifest read from "data"; start-up binds the deployment service.
+  DeployHandler deploy;
   ProgramHandler start_program;
   ProgramHandler stop_program;
   ProgramHandler remove_program;
   // "request:program-overview": one program-state report.
   std::function<Task<void>()> program_overview;
-  // "wireguard:let-latest-config": started as a task of its own, not awaited.
+  // "wireguard:let-latest-config": started as a task of its own in `tasks`, not awaited.
   std::function<Task<void>()> vpn_refresh;
+  // Where tasks of their own start; without it the VPN refresh is not started.
+  TaskGroup* tasks = nullptr;
 };
 
 // Runs the handler of one message in place (the VPN refresh excepted) and returns when it is

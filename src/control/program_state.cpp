@@ -48,32 +48,33 @@ ProgramOverviewResponse build_program_overview(const std::vector<cloud::DevicePr
   return report;
 }
 
-Task<void> send_local_program_state_to_cloud() {
-  auto docker = deploy::DockerManager::local_defaults();
+Task<void> send_local_program_state_to_cloud(std::shared_ptr<net::HttpEngine> http) {
+  auto docker = deploy::DockerManager::local_defaults(http);
   auto listing = co_await docker.list_containers();
   if (!listing) {
     log::error(kTarget, "Could not list the local containers, so didn't check local program state: {}",
                listing.error().to_string());
     co_return;
   }
-  auto api = cloud::AgentApi::create();
+  auto api = cloud::AgentApi::create(http);
   auto programs = co_await api.get_device_programs();
   if (!programs) {
     log::error(kTarget, "Could not get remote state, so didn't check local program state.");
     co_return;
   }
   if (programs->programs.empty()) co_return;
-  (void)co_await push_local_programs_state_to_cloud(build_program_overview(programs->programs, *listing));
+  (void)co_await push_local_programs_state_to_cloud(build_program_overview(programs->programs, *listing), http);
 }
 
-Task<std::expected<void, std::string>> push_local_programs_state_to_cloud(ProgramOverviewResponse report) {
-  auto api = cloud::AgentApi::create();
+Task<std::expected<void, std::string>> push_local_programs_state_to_cloud(ProgramOverviewResponse report,
+                                                                          std::shared_ptr<net::HttpEngine> http) {
+  auto api = cloud::AgentApi::create(std::move(http));
   auto req = api.make_request("POST", std::string(kReportPath), report.to_json());
   auto res = co_await api.http().request(std::move(req));
   if (!res) co_return std::unexpected(std::string("Could not send local program state to API"));
   if (res->status == 200) co_return std::expected<void, std::string>{};
   // The body is shown as text; bytes that are not UTF-8 are replaced rather than dropping the record.
-  log::error(kTarget, "{}", compose(ErrorCode::LocalStateNotifyFailed, "{} - {}. {}", utf8::to_lossy(res->body)));
+  log::error(kTarget, "{}", compose(ErrorCode::LocalStateNotifyFailed, "{} - {}. {}", cloud::body_for_log(res->body)));
   co_return std::unexpected(std::string("Could not send local program state to API"));
 }
 

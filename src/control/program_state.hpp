@@ -34,7 +34,8 @@ ProgramOverviewResponse build_program_overview(const std::vector<cloud::DevicePr
                                                const deploy::ContainerListing& listing);
 
 // Builds and sends one report; every failure is logged or dropped, none ends the caller.
-Task<void> send_local_program_state_to_cloud();
-Task<std::expected<void, std::string>> push_local_programs_state_to_cloud(ProgramOverviewResponse report);
+Task<void> send_local_program_state_to_cloud(std::shared_ptr<net::HttpEngine> http = nullptr);
+Task<std::expected<void, std::string>> push_local_programs_state_to_cloud(ProgramOverviewResponse report,
+                                                                          std::shared_ptr<net::HttpEngine> http = nullptr);
 
 }  // namespace orvelan::control

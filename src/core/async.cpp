@@ -1,11 +1,37 @@
-// AsyncMutex, Interval, detached tasks and task handles.
+// AsyncMutex, Interval, the task group and task handles.
 #include "core/async.hpp"
+#include "core/exception_text.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <map>
 
 #include "core/log.hpp"
 
 namespace orvelan {
+
+bool is_cancellation(const std::exception& e) {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se != nullptr && se->code() == asio::error::operation_aborted;
+}
+
+namespace {
+void log_escaped(std::exception_ptr e, std::string_view name, std::string_view target) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    if (is_cancellation(ex)) return;
+    log::error(target, "Task {} ended with an unexpected error: {}", name, ex.what());
+  } catch (...) {
+    log::error(target, "Task {} ended with an unexpected error", name);
+  }
+}
+}  // namespace
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   {
@@ -39,6 +65,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(this);
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lk(m_);
+  return waiters_.size();
+}
+
 void AsyncMutex::unlock() {
   std::unique_lock lk(m_);
   if (waiters_.empty()) {
@@ -65,17 +96,78 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-void spawn_detached(asio::any_io_executor ex, Task<void> task, std::string name, std::string_view target) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name), target = std::string(target)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::error(target, "Task {} ended with an unexpected error: {}", name, ex.what());
-    } catch (...) {
-      log::error(target, "Task {} ended with an unexpected error", name);
+struct TaskGroup::State {
+  struct Entry {
+    std::string name;
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+  };
+  explicit State(asio::any_io_executor e) : ex(std::move(e)) {
+    auto [tx, rx] = Watch<std::size_t>::channel(0);
+    count_tx.emplace(std::move(tx));
+    count_rx = std::move(rx);
+  }
+  asio::any_io_executor ex;
+  mutable std::mutex m;
+  std::map<std::uint64_t, Entry> running;
+  std::uint64_t next_id = 0;
+  bool stopping = false;
+  std::optional<Watch<std::size_t>::Sender> count_tx;
+  Watch<std::size_t>::Receiver count_rx;
+};
+
+TaskGroup::TaskGroup(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+
+TaskGroup::~TaskGroup() {
+  // Tasks still running keep the state alive; they can no longer be stopped through the group.
+  std::lock_guard lk(state_->m);
+  state_->stopping = true;
+}
+
+void TaskGroup::spawn(Task<void> task, std::string name, std::string_view target) {
+  auto st = state_;
+  auto strand = asio::make_strand(st->ex);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  std::uint64_t id;
+  {
+    std::lock_guard lk(st->m);
+    if (st->stopping) return;
+    id = st->next_id++;
+    st->running.emplace(id, State::Entry{name, strand, cancel});
+    st->count_tx->send(st->running.size());
+  }
+  // The handler keeps the signal alive until the task has fully completed.
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     cancel->slot(), [st, id, cancel, name = std::move(name), target = std::string(target)](std::exception_ptr e) {
+                       log_escaped(e, name, target);
+                       std::lock_guard lk(st->m);
+                       st->running.erase(id);
+                       st->count_tx->send(st->running.size());
+                     }));
+}
+
+Task<std::vector<std::string>> TaskGroup::stop(std::chrono::steady_clock::duration bound) {
+  auto st = state_;
+  {
+    std::lock_guard lk(st->m);
+    st->stopping = true;
+    for (auto& [id, e] : st->running) {
+      asio::post(e.strand, [cancel = e.cancel] { cancel->emit(asio::cancellation_type::terminal); });
     }
-  });
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto rx = st->count_rx;
+  co_await (rx.wait_for([](std::size_t n) { return n == 0; }) || sleep_for(bound));
+  std::vector<std::string> left;
+  std::lock_guard lk(st->m);
+  for (auto& [id, e] : st->running) left.push_back(e.name);
+  co_return left;
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lk(state_->m);
+  return state_->running.size();
 }
 
 struct TaskHandle::State {
@@ -93,16 +185,7 @@ TaskHandle TaskHandle::spawn(asio::any_io_executor ex, Task<void> task) {
   h.state_->done_tx = std::make_unique<Watch<bool>::Sender>(std::move(tx));
   h.state_->done_rx = std::move(rx);
   asio::co_spawn(ex, std::move(task), [s = h.state_](std::exception_ptr e) {
-    std::optional<std::string> failure;
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        failure = ex.what();
-      } catch (...) {
-        failure = "unknown error";
-      }
-    }
+    std::optional<std::string> failure = exception_text(e);
     std::lock_guard lk(s->m);
     s->done = true;
     s->failure = std::move(failure);

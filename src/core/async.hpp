@@ -1,5 +1,6 @@
 // Asynchronous building blocks of the agent's tasks: a first-come, first-served mutex, a
-// latest-value signal, a bounded queue, a fixed-rate interval, sleeps and detached tasks.
+// latest-value signal, a bounded queue, a fixed-rate interval, sleeps, and the task group that
+// owns the long-running tasks.
 #pragma once
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvelan {
 
@@ -79,12 +81,14 @@ class AsyncMutex {
   Task<Guard> lock();
   // Takes the lock only if it is free and nobody waits.
   std::optional<Guard> try_lock();
+  // How many tasks wait for the lock now.
+  std::size_t waiting() const;
 
  private:
   friend class Guard;
   void unlock();
 
-  std::mutex m_;
+  mutable std::mutex m_;
   bool locked_ = false;
   std::deque<std::move_only_function<void()>> waiters_;
 };
@@ -310,10 +314,32 @@ class Interval {
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
-// Starts a task that nobody awaits; an exception that escapes it is logged under `target` with
-// the task's name instead of ending the process.
-void spawn_detached(asio::any_io_executor ex, Task<void> task, std::string name,
-                    std::string_view target = "quelton");
+// Whether `e` is the cancellation of the task it ends (what an awaited operation throws once the
+// task has been cancelled). Handlers that catch everything let it pass on.
+bool is_cancellation(const std::exception& e);
+
+// The agent's long-running tasks, owned by start-up and stopped together. Each task runs on a
+// strand of its own, so that its cancellation is delivered on the thread that runs it; what the
+// task starts on its own executor shares that strand.
+class TaskGroup {
+ public:
+  explicit TaskGroup(asio::any_io_executor ex);
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+
+  // Starts `task`; an exception that escapes it (other than its cancellation) is logged under
+  // `target` with the task's name. Once stop() has begun, nothing new starts.
+  void spawn(Task<void> task, std::string name, std::string_view target = "quelton");
+  // Cancels every task and waits until all have ended, or `bound` has passed; the names of the
+  // tasks still running then.
+  Task<std::vector<std::string>> stop(std::chrono::steady_clock::duration bound);
+  std::size_t size() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // A joinable task handle: the task runs detached, and join() waits for its end and tells whether
 // it ended by an exception (its text) or normally.

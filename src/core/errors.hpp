@@ -1,5 +1,21 @@
 // The agent's numbered error codes, their fixed labels and descriptions, and fatal_error, the
 // single path by which the agent ends itself.
+//
+// How errors travel in this code base:
+// - An operation that can fail for a reason the caller logs or reports returns
+//   std::expected<T, E>; E is the error text (or a small error type such as HttpError) exactly as
+//   it goes into the record. The text never holds a secret: no token, no query, no body that
+//   could quote one.
+// - An operation whose only failure is "nothing there" (a missing key, no such container) returns
+//   std::optional<T>; the caller decides whether that is an error.
+// - Exceptions are for the unexpected only (allocation failure, a library that throws). They
+//   never cross a task boundary: every long-running loop catches what one round throws, logs it
+//   and goes on with its next round, and the task group logs what still escapes a task. The one
+//   exception that is expected is a task's cancellation (is_cancellation()), which every catch
+//   lets pass so that the orderly stop can end the task.
+// - fatal_error ends the process and is called only at the edges: start-up and the callers of the
+//   configuration getters and device-identity checks whose failure the agent cannot run without.
+//   Code below them returns an error value instead, so that tests can check it in-process.
 #pragma once
 #include <fmt/format.h>
 

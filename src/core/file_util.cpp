@@ -53,14 +53,20 @@ std::expected<void, std::string> write_atomic(const std::string& path, std::stri
     return std::unexpected(err);
   }
   // Make the rename itself durable.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  sync_parent_dir(path);
+  return {};
+}
+
+void sync_parent_dir(const std::string& path) {
+  // Built in one initialisation: assigning "." to the string trips GCC 12's -Wstringop-overflow
+  // at -O2 (a false positive).
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return {};
 }
 
 std::expected<std::string, std::string> read_all(const std::string& path) {

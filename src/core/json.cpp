@@ -5,12 +5,16 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <set>
 
 namespace orvelan::json {
 namespace {
-// Notes live under names that start with a NUL byte, which no record member uses.
-constexpr char kNotePrefix = '\0';
+// Notes live under names that start with the byte 0xFF. It never occurs in UTF-8, and the parser
+// refuses a member name that is not UTF-8, so no parsed member can collide with a note; any member
+// name, U+0000 included, is the member's own.
+constexpr char kNotePrefix = '\xFF';
 
 std::string note_key(std::string_view name) {
   std::string k(1, kNotePrefix);
@@ -66,10 +70,34 @@ class TreeBuilder {
     string_.clear();
     return put(std::move(v));
   }
-  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) { return put(bj::value(i)); }
-  bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) { return put(bj::value(u)); }
-  bool on_double(double d, std::string_view, boost::system::error_code&) { return put(bj::value(d)); }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number_.append(s);
+    return true;
+  }
+  bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
+    number_.clear();
+    return put(bj::value(i));
+  }
+  bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) {
+    number_.clear();
+    return put(bj::value(u));
+  }
+  bool on_double(double d, std::string_view s, boost::system::error_code& ec) {
+    // The parser's own conversion can be one unit in the last place off, so a double written back
+    // (shortest form) would read as another; the standard conversion is correctly rounded. Where
+    // it reports the number out of range, the parser's value stands (zero for an underflow).
+    number_.append(s);
+    double exact = 0;
+    auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (err == std::errc() && end == number_.data() + number_.size()) d = exact;
+    number_.clear();
+    // A number too large for a double would come back as an infinity, which JSON cannot write.
+    if (!std::isfinite(d)) {
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
+    return put(bj::value(d));
+  }
   bool on_bool(bool b, boost::system::error_code&) { return put(bj::value(b)); }
   bool on_null(boost::system::error_code&) { return put(bj::value(nullptr)); }
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
@@ -105,6 +133,7 @@ class TreeBuilder {
 
   std::vector<Frame> stack_;
   std::string string_;
+  std::string number_;
 };
 
 void strip_notes(bj::value& v) {

@@ -19,11 +19,12 @@ namespace orvelan::json {
 namespace bj = boost::json;
 
 // Parses JSON text. A member name that appears twice in one object keeps its first value and is
-// noted, so that a record reader can report "duplicate field `{}`" for it.
+// noted, so that a record reader can report "duplicate field `{}`" for it. A number that does not
+// fit a double (1e400) is an error: it could not be written back as JSON.
 std::expected<bj::value, std::string> parse(std::string_view text);
 
 // True for the internal notes that parse() leaves in objects; code that walks an object as a
-// map skips them.
+// map skips them. Their names are not UTF-8, so they never stand for a member of the text.
 bool is_note_key(std::string_view key);
 bool has_duplicate(const bj::object& obj, std::string_view name);
 

@@ -18,9 +18,11 @@ void set_level(Level level);
 Level level();
 
 bool enabled(Level level, std::string_view target);
-// Writes one whole record; records of different threads never interleave.
+// Writes one whole record; records of different threads never interleave. The message is written
+// on the record's line whatever it holds: a line feed as \n, a carriage return as \r, a tab as \t,
+// other control characters (C0, DEL) and bytes that are not UTF-8 as \xNN; valid UTF-8 as it is.
 void write(Level level, std::string_view target, std::string_view message);
-// The record line without its newline, for tests of the format.
+// The record line without its newline (message escaped as above).
 std::string format_line(Level level, std::string_view message);
 
 // Redirects records to a file descriptor (tests); the default is standard error.

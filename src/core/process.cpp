@@ -1,6 +1,8 @@
 // Child processes: posix_spawnp, pipes read through asio, exit awaited on a pidfd.
 #include "core/process.hpp"
 
+#include "core/file_util.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <array>
 #include <cerrno>
@@ -24,26 +27,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
+using files::Fd;
 
 // Kills and reaps a child whose awaiting task ended before the child did (cancellation or an
 // exception), so no zombie or orphan is left behind.
@@ -126,7 +110,7 @@ std::string describe_start_error(const std::string& program, int err) {
 
 }  // namespace
 
-Task<std::expected<Output, StartError>> run(std::string program, std::vector<std::string> args, Options options) {
+static Task<std::expected<Output, StartError>> run_here(std::string program, std::vector<std::string> args, Options options) {
   Fd out_r, out_w, err_r, err_w;
   auto make_pipe = [](Fd& r, Fd& w) -> int {
     int p[2];
@@ -195,6 +179,14 @@ Task<std::expected<Output, StartError>> run(std::string program, std::vector<std
   result.err = std::move(err.data);
   result.err_truncated = err.truncated;
   co_return result;
+}
+
+Task<std::expected<Output, StartError>> run(std::string program, std::vector<std::string> args, Options options) {
+  // The three waits run side by side as an awaitable group, whose cancellation bookkeeping is not
+  // safe on a bare multi-threaded executor: the group runs on a strand of its own.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_here(std::move(program), std::move(args), std::move(options)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace orvelan::process

@@ -13,7 +13,9 @@ constexpr std::string_view kTarget = "quelton::parts::deploy";
 DockerManager::DockerManager(EngineClient engine, std::chrono::milliseconds removal_pause)
     : engine_(std::move(engine)), removal_pause_(removal_pause) {}
 
-DockerManager DockerManager::local_defaults() { return DockerManager(EngineClient::local_defaults()); }
+DockerManager DockerManager::local_defaults(std::shared_ptr<net::HttpEngine> http) {
+  return DockerManager(EngineClient::local_defaults(std::move(http)));
+}
 
 Task<std::expected<void, std::string>> DockerManager::prewarm_local_docker_cache() {
   co_return std::expected<void, std::string>{};

@@ -36,8 +36,8 @@ class DockerManager {
   static constexpr std::chrono::milliseconds kRemovalPause{8000};
 
   explicit DockerManager(EngineClient engine, std::chrono::milliseconds removal_pause = kRemovalPause);
-  // Over an engine client at the local default address.
-  static DockerManager local_defaults();
+  // Over an engine client at the local default address, its requests on `http`.
+  static DockerManager local_defaults(std::shared_ptr<net::HttpEngine> http = nullptr);
 
   EngineClient& engine() { return engine_; }
   std::chrono::milliseconds removal_pause() const { return removal_pause_; }

@@ -119,9 +119,12 @@ std::string RegistryAuth::to_json() const {
 
 std::string RegistryAuth::header_value() const { return base64::encode_url(to_json()); }
 
-EngineClient EngineClient::local_defaults() { return EngineClient(engine_address()); }
+EngineClient EngineClient::local_defaults(std::shared_ptr<net::HttpEngine> http) {
+  return EngineClient(engine_address(), std::move(http));
+}
 
-EngineClient::EngineClient(std::string address) : address_(std::move(address)) {}
+EngineClient::EngineClient(std::string address, std::shared_ptr<net::HttpEngine> http)
+    : address_(std::move(address)), http_(std::move(http)) {}
 
 std::string EngineClient::socket_path() const {
   std::string_view a = address_;

@@ -115,8 +115,8 @@ net::HttpRequest make(std::string method, std::string url, std::string socket) {
   return r;
 }
 
-Task<std::expected<net::HttpResponse, EngineError>> send(net::HttpRequest req) {
-  net::HttpClient http(co_await asio::this_coro::executor);
+Task<std::expected<net::HttpResponse, EngineError>> send(std::shared_ptr<net::HttpEngine> engine, net::HttpRequest req) {
+  net::HttpClient http(std::move(engine));
   log::debug(kTarget, "{} {}", req.method, req.url);
   auto res = co_await http.request(std::move(req));
   if (!res) co_return std::unexpected(transport(res.error()));
@@ -124,16 +124,17 @@ Task<std::expected<net::HttpResponse, EngineError>> send(net::HttpRequest req) {
   co_return std::move(*res);
 }
 
-Task<std::expected<void, EngineError>> send_expect_empty(net::HttpRequest req) {
-  auto res = co_await send(std::move(req));
+Task<std::expected<void, EngineError>> send_expect_empty(std::shared_ptr<net::HttpEngine> engine, net::HttpRequest req) {
+  auto res = co_await send(std::move(engine), std::move(req));
   if (!res) co_return std::unexpected(res.error());
   if (is_success(res->status) || res->status == 304) co_return std::expected<void, EngineError>{};
   co_return std::unexpected(status_error(res->status, res->body));
 }
 
 // Opens a streamed answer; an error status is read whole and returned as the engine's error.
-Task<std::expected<std::unique_ptr<net::HttpStream>, EngineError>> open_stream(net::HttpRequest req) {
-  net::HttpClient http(co_await asio::this_coro::executor);
+Task<std::expected<std::unique_ptr<net::HttpStream>, EngineError>> open_stream(std::shared_ptr<net::HttpEngine> engine,
+                                                                               net::HttpRequest req) {
+  net::HttpClient http(std::move(engine));
   log::debug(kTarget, "{} {}", req.method, req.url);
   auto opened = co_await http.open_stream(std::move(req));
   if (!opened) co_return std::unexpected(transport(opened.error()));
@@ -147,7 +148,7 @@ Task<std::expected<std::unique_ptr<net::HttpStream>, EngineError>> open_stream(n
 }  // namespace
 
 Task<std::expected<std::vector<ContainerSummary>, EngineError>> EngineClient::list_containers(bool all) {
-  auto res = co_await send(make("GET", url(fmt::format("/containers/json?all={}&size=false", all)), socket_path()));
+  auto res = co_await send(http_, make("GET", url(fmt::format("/containers/json?all={}&size=false", all)), socket_path()));
   if (!res) co_return std::unexpected(res.error());
   if (!is_success(res->status)) co_return std::unexpected(status_error(res->status, res->body));
   auto v = json::parse(res->body);
@@ -172,7 +173,7 @@ Task<std::expected<void, EngineError>> EngineClient::create_image(std::string fr
   // A pull may take much longer than a request time-out; it is bounded by silence instead.
   req.timeout.reset();
   req.headers.emplace_back("X-Registry-Auth", auth.header_value());
-  auto opened = co_await open_stream(std::move(req));
+  auto opened = co_await open_stream(http_, std::move(req));
   if (!opened) co_return std::unexpected(opened.error());
   auto& stream = **opened;
   std::string pending;
@@ -205,7 +206,7 @@ Task<std::expected<std::string, EngineError>> EngineClient::create_container(std
   auto req = make("POST", url("/containers/create?name=" + encode_query_value(name)), socket_path());
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = json::serialize(config);
-  auto res = co_await send(std::move(req));
+  auto res = co_await send(http_, std::move(req));
   if (!res) co_return std::unexpected(res.error());
   if (!is_success(res->status)) co_return std::unexpected(status_error(res->status, res->body));
   auto v = json::parse(res->body);
@@ -216,23 +217,23 @@ Task<std::expected<std::string, EngineError>> EngineClient::create_container(std
 }
 
 Task<std::expected<void, EngineError>> EngineClient::start_container(std::string name) {
-  co_return co_await send_expect_empty(
+  co_return co_await send_expect_empty(http_,
       make("POST", url("/containers/" + encode_path_segment(name) + "/start"), socket_path()));
 }
 
 Task<std::expected<void, EngineError>> EngineClient::stop_container(std::string name) {
-  co_return co_await send_expect_empty(
+  co_return co_await send_expect_empty(http_,
       make("POST", url("/containers/" + encode_path_segment(name) + "/stop"), socket_path()));
 }
 
 Task<std::expected<void, EngineError>> EngineClient::remove_container(std::string name, RemoveOptions o) {
-  co_return co_await send_expect_empty(make(
+  co_return co_await send_expect_empty(http_, make(
       "DELETE", url(fmt::format("/containers/{}?v={}&force={}&link={}", encode_path_segment(name), o.v, o.force, o.link)),
       socket_path()));
 }
 
 Task<std::expected<ContainerInspect, EngineError>> EngineClient::inspect_container(std::string name) {
-  auto res = co_await send(make("GET", url("/containers/" + encode_path_segment(name) + "/json"), socket_path()));
+  auto res = co_await send(http_, make("GET", url("/containers/" + encode_path_segment(name) + "/json"), socket_path()));
   if (!res) co_return std::unexpected(res.error());
   if (!is_success(res->status)) co_return std::unexpected(status_error(res->status, res->body));
   auto v = json::parse(res->body);
@@ -250,7 +251,7 @@ Task<std::expected<LogStream, EngineError>> EngineClient::logs(std::string name,
                   socket_path());
   // A following stream lasts as long as the container runs; it ends when the container stops.
   if (o.follow) req.timeout.reset();
-  auto opened = co_await open_stream(std::move(req));
+  auto opened = co_await open_stream(http_, std::move(req));
   if (!opened) co_return std::unexpected(opened.error());
   auto& stream = **opened;
   bool raw = false;

@@ -16,6 +16,7 @@
 #include "deploy/log_frames.hpp"
 
 namespace orvelan::net {
+class HttpEngine;
 class HttpStream;
 }
 
@@ -114,9 +115,10 @@ class LogStream {
 class EngineClient {
  public:
   // At DOCKER_HOST or the default socket. Creating the client does not touch the socket.
-  static EngineClient local_defaults();
+  // Requests run on `http` (without one, each request on an engine of its own).
+  static EngineClient local_defaults(std::shared_ptr<net::HttpEngine> http = nullptr);
   // `address` must begin with "unix://".
-  explicit EngineClient(std::string address);
+  explicit EngineClient(std::string address, std::shared_ptr<net::HttpEngine> http = nullptr);
   const std::string& address() const { return address_; }
 
   // GET /containers/json with "all" as given and "size" false.
@@ -144,6 +146,7 @@ class EngineClient {
   std::string socket_path() const;
 
   std::string address_;
+  std::shared_ptr<net::HttpEngine> http_;
   std::chrono::milliseconds stream_idle_timeout_ = kEngineRequestTimeout;
 };
 

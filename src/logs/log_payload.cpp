@@ -48,4 +48,26 @@ Task<void> update_log_position(std::string program_id, std::string timestamp) {
   if (!saved) log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
 }
 
+Task<bool> advance_log_position(std::string program_id, std::string timestamp) {
+  auto instant = time::parse_rfc3339(timestamp);
+  if (!instant) {
+    log::debug(kTarget, "Failed to parse log timestamp: {}", timestamp);
+    co_return false;
+  }
+  time::Instant resume = *instant;
+  resume.seconds -= kResumeBackoffSeconds;
+  const std::string position = std::to_string(resume.unix_micros());
+
+  auto saved = co_await modify_log_positions_if(program_id, [&](LogPositions& p) {
+    if (p.refresh_tailing) return false;
+    p.last_position[program_id] = LogPositionData{position};
+    return true;
+  });
+  if (!saved) {
+    log::debug(kTarget, "Error saving log positions for program {}: {}", program_id, saved.error());
+    co_return false;
+  }
+  co_return *saved;
+}
+
 }  // namespace orvelan::logs

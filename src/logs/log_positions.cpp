@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "core/blocking.hpp"
 #include "core/build_settings.hpp"
 #include "core/file_util.hpp"
 
@@ -152,10 +153,33 @@ Task<LogPositionsLock> lock_log_positions(std::string program_id) {
 Task<std::expected<void, std::string>> modify_log_positions(std::string program_id,
                                                             std::function<void(LogPositions&)> change) {
   auto lock = co_await lock_log_positions(program_id);
-  auto positions = LogPositions::load(program_id);
-  LogPositions value = positions ? std::move(*positions) : LogPositions::create();
-  change(value);
-  co_return value.save(program_id);
+  // Loading may write a fresh file and saving fsyncs: both are blocking work.
+  co_return co_await blocking::run([&]() -> std::expected<void, std::string> {
+    auto positions = LogPositions::load(program_id);
+    LogPositions value = positions ? std::move(*positions) : LogPositions::create();
+    change(value);
+    return value.save(program_id);
+  });
+}
+
+Task<std::expected<bool, std::string>> modify_log_positions_if(std::string program_id,
+                                                               std::function<bool(LogPositions&)> change) {
+  auto lock = co_await lock_log_positions(program_id);
+  co_return co_await blocking::run([&]() -> std::expected<bool, std::string> {
+    auto positions = LogPositions::load(program_id);
+    LogPositions value = positions ? std::move(*positions) : LogPositions::create();
+    if (!change(value)) return false;
+    if (auto saved = value.save(program_id); !saved) return std::unexpected(saved.error());
+    return true;
+  });
+}
+
+Task<LogPositions> read_log_positions(std::string program_id) {
+  auto lock = co_await lock_log_positions(program_id);
+  co_return co_await blocking::run([&]() -> LogPositions {
+    auto positions = LogPositions::load(program_id);
+    return positions ? std::move(*positions) : LogPositions::create();
+  });
 }
 
 }  // namespace orvelan::logs

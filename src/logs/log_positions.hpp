@@ -60,5 +60,12 @@ Task<LogPositionsLock> lock_log_positions(std::string program_id);
 // The error is the save's.
 Task<std::expected<void, std::string>> modify_log_positions(std::string program_id,
                                                             std::function<void(LogPositions&)> change);
+// The same cycle, except that `change` decides whether there is anything to save: when it
+// returns false the file is left as it was (no write). True when a save happened; the error is
+// the save's.
+Task<std::expected<bool, std::string>> modify_log_positions_if(std::string program_id,
+                                                               std::function<bool(LogPositions&)> change);
+// The program's stored set, read under its lock (an empty set when loading fails).
+Task<LogPositions> read_log_positions(std::string program_id);
 
 }  // namespace orvelan::logs

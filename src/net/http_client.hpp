@@ -1,7 +1,7 @@
 // HttpClient: every outbound HTTP(S) request of the agent (cloud API, bundle downloads, tunnel
-// forwarding, the container engine over its Unix socket). libcurl's multi interface is driven
-// from the asio run time, so no worker thread ever blocks on a request, and one shared curl state
-// reuses connections, TLS sessions and DNS answers across every request of the agent.
+// forwarding, the container engine over its Unix socket). Requests run on an HttpEngine (libcurl's
+// multi interface driven from the asio run time), so no worker thread ever blocks on a request, and
+// the one engine that start-up creates reuses connections, TLS sessions and DNS answers.
 #pragma once
 #include <chrono>
 #include <expected>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/async.hpp"
+#include "net/http_engine.hpp"
 
 namespace orvelan::net {
 
@@ -26,6 +27,11 @@ struct HttpRequest {
   // Whole-request time-out; none by default.
   std::optional<std::chrono::milliseconds> timeout;
   bool follow_redirects = true;  // bounded: at most 10 redirects
+  // The request carries credentials (in its headers or its body): a redirect to another origin
+  // (scheme, host or port) fails the request before anything is sent there.
+  bool stay_on_origin = false;
+  // Largest body a whole response may have; a larger one fails the request. No bound by default.
+  std::optional<std::size_t> max_body;
   // When set, the connection goes to this Unix socket instead of the URL's host.
   std::string unix_socket;
 };
@@ -58,21 +64,18 @@ class HttpStream {
 
 class HttpClient {
  public:
-  // A light handle: "a new HTTP client per call" is a new handle, never a new connection pool.
-  HttpClient();
-  explicit HttpClient(asio::any_io_executor ex);
+  // A light handle on `engine`: "a new HTTP client per call" is a new handle, never a new
+  // connection pool. Without an engine, each request runs on an engine of its own made on the
+  // caller's executor, with no connection kept for later (one-off calls of tools and tests).
+  explicit HttpClient(std::shared_ptr<HttpEngine> engine = nullptr) : engine_(std::move(engine)) {}
 
   Task<std::expected<HttpResponse, HttpError>> request(HttpRequest req);
   Task<std::expected<std::unique_ptr<HttpStream>, HttpError>> open_stream(HttpRequest req);
 
-  // For benchmarks and tests: connections the shared state has opened since start.
-  static std::size_t connections_opened();
+  const std::shared_ptr<HttpEngine>& engine() const { return engine_; }
 
  private:
-  // Where the shared engine runs when this handle's request is the first one; otherwise the
-  // awaiting coroutine's executor is used. The engine moves to the next requester's run time when
-  // the one it runs on is destroyed (tests create many).
-  std::optional<asio::any_io_executor> ex_;
+  std::shared_ptr<HttpEngine> engine_;
 };
 
 // "Not Found" for 404; "" for an unknown status.

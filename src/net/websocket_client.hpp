@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/async.hpp"
 
@@ -28,6 +29,10 @@ struct WsOptions {
   // Bounds name resolution, TCP, TLS and the opening handshake together, so that a peer that
   // accepts TCP and never answers cannot hold a link for ever.
   std::chrono::milliseconds open_timeout = std::chrono::seconds(30);
+  // Bounds each write (a message, ping, pong or close): a peer that keeps the connection open but
+  // stops reading would otherwise hold the writer until TCP gives up, which with a zero window is
+  // never. A write that runs out drops the connection and fails.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // For "wss://": when empty, the peer is verified against the system's trusted certificates
   // (SSL_CERT_FILE / SSL_CERT_DIR honoured). Peer and host-name verification are always on.
   std::shared_ptr<asio::ssl::context> tls;
@@ -57,6 +62,9 @@ class WebSocketClient {
                                                                                     WsOptions opts = {});
 
   Task<std::expected<void, std::string>> send_text(std::string text);
+  // Several text messages in order, as one write turn (one hand-over to the link, one bound for
+  // all): what a batch of log lines costs is then mostly the bytes. Stops at the first failure.
+  Task<std::expected<void, std::string>> send_texts(std::vector<std::string> texts);
   Task<std::expected<void, std::string>> ping(std::string payload = {});
   Task<std::expected<void, std::string>> pong(std::string payload = {});
   // The closing handshake; ends when the peer has answered it.

@@ -28,14 +28,14 @@ class AgentApiTest : public ::testing::Test {
 
   std::optional<AuthorizeResponse> authorize() {
     return test::run([](DeviceFactsSource source) -> Task<std::optional<AuthorizeResponse>> {
-      AgentApi api(AgentConfig::load(), net::HttpClient(co_await asio::this_coro::executor));
+      AgentApi api(AgentConfig::load(), net::HttpClient());
       api.set_device_facts_source(std::move(source));
       co_return co_await api.authorize();
     }(device.source));
   }
   std::optional<GetDeviceProgramsResponse> programs() {
     return test::run([]() -> Task<std::optional<GetDeviceProgramsResponse>> {
-      AgentApi api(AgentConfig::load(), net::HttpClient(co_await asio::this_coro::executor));
+      AgentApi api(AgentConfig::load(), net::HttpClient());
       co_return co_await api.get_device_programs();
     }());
   }
@@ -96,6 +96,8 @@ TEST_F(AgentApiTest, AuthorizeWithoutKernelFactsStillSendsEmptyMembers) {
     EXPECT_EQ(log.records(), std::vector<std::string>{"DEBUG: Kernel config not found"});
   }
   {
+    // uname is run only while nothing is kept yet: a device whose facts were never gathered.
+    device.source.kernel_facts = std::make_shared<system_info::KernelFacts>();
     test::LogCapture log(log::Level::Debug);
     test::TempDir no_programs;
     test::ScopedEnv bare_path("PATH", no_programs.path().string());
@@ -228,7 +230,7 @@ TEST_F(AgentApiTest, RefusedProgramListsAreLoggedAtErrorLevel) {
 
 TEST_F(AgentApiTest, AnAcceptedErrorLineAlsoMarksTheBuildFailed) {
   test::LogCapture log(log::Level::Info);
-  auto r = test::run(add_log_to_build_deployment("b-41", "Could not pull image.", true));
+  auto r = test::run(add_log_to_build_deployment(nullptr, "b-41", "Could not pull image.", true));
   ASSERT_TRUE(r.has_value()) << r.error();
   auto all = cloud.requests();
   ASSERT_EQ(all.size(), 2u);
@@ -253,7 +255,7 @@ TEST_F(AgentApiTest, BuildLogLinesThatAreRefusedOrNotSent) {
     // A refused error line is only logged: one request, success, the build not marked failed.
     cloud.once(FakeCloud::kAddBuildLog, Action::json(500, R"({"error":"full"})"));
     test::LogCapture log(log::Level::Info);
-    auto r = test::run(add_log_to_build_deployment("b-1", "Pulling image", true));
+    auto r = test::run(add_log_to_build_deployment(nullptr, "b-1", "Pulling image", true));
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(cloud.request_count(), 1u);
     EXPECT_EQ(log.records(), std::vector<std::string>{
@@ -263,7 +265,7 @@ TEST_F(AgentApiTest, BuildLogLinesThatAreRefusedOrNotSent) {
   {
     // An info line: one request and no outcome.
     test::LogCapture log(log::Level::Info);
-    EXPECT_TRUE(test::run(add_log_to_build_deployment("b-1", "Pulling image", false)).has_value());
+    EXPECT_TRUE(test::run(add_log_to_build_deployment(nullptr, "b-1", "Pulling image", false)).has_value());
     ASSERT_EQ(cloud.request_count(), 1u);
     EXPECT_EQ(cloud.requests()[0].body, R"({"buildId":"b-1","buildLogType":"info","message":"[Agent] Pulling image"})");
     EXPECT_EQ(log.records(), std::vector<std::string>{"INFO: Informed cloud of build log message: Pulling image"});
@@ -273,7 +275,7 @@ TEST_F(AgentApiTest, BuildLogLinesThatAreRefusedOrNotSent) {
     // Not sent at all: the error goes back, nothing is logged, no outcome is sent.
     cloud.always_drop(FakeCloud::kAddBuildLog);
     test::LogCapture log(log::Level::Info);
-    EXPECT_FALSE(test::run(add_log_to_build_deployment("b-1", "x", true)).has_value());
+    EXPECT_FALSE(test::run(add_log_to_build_deployment(nullptr, "b-1", "x", true)).has_value());
     EXPECT_EQ(cloud.request_count(FakeCloud::kBuildFailed), 0u);
     EXPECT_EQ(log.text(), "");
     cloud.reset(FakeCloud::kAddBuildLog);
@@ -283,25 +285,25 @@ TEST_F(AgentApiTest, BuildLogLinesThatAreRefusedOrNotSent) {
     // The failed outcome itself refused or lost: logged or dropped, never returned.
     cloud.once(FakeCloud::kBuildFailed, Action::json(503, "busy"));
     test::LogCapture log(log::Level::Info);
-    EXPECT_TRUE(test::run(add_log_to_build_deployment("b-1", "x", true)).has_value());
+    EXPECT_TRUE(test::run(add_log_to_build_deployment(nullptr, "b-1", "x", true)).has_value());
     EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: Informed cloud of build log message: x",
                                                        "ERROR: Could not inform cloud of build deployment failure; 503, busy."}));
     cloud.always_drop(FakeCloud::kBuildFailed);
-    EXPECT_TRUE(test::run(add_log_to_build_deployment("b-1", "x", true)).has_value());
+    EXPECT_TRUE(test::run(add_log_to_build_deployment(nullptr, "b-1", "x", true)).has_value());
   }
 }
 
 TEST_F(AgentApiTest, BuildCompletion) {
   test::LogCapture log(log::Level::Info);
-  EXPECT_TRUE(test::run(mark_build_deployment_as_completed("b-9")).has_value());
+  EXPECT_TRUE(test::run(mark_build_deployment_as_completed(nullptr, "b-9")).has_value());
   auto req = only_request(FakeCloud::kBuildCompleted);
   EXPECT_EQ(req.body, R"({"buildId":"b-9"})");
   EXPECT_EQ(req.header("Agent-Secret"), cloud.agent_secret());
 
   cloud.once(FakeCloud::kBuildCompleted, Action::json(404, "no such build"));
-  EXPECT_TRUE(test::run(mark_build_deployment_as_completed("b-9")).has_value());
+  EXPECT_TRUE(test::run(mark_build_deployment_as_completed(nullptr, "b-9")).has_value());
   cloud.always_drop(FakeCloud::kBuildCompleted);
-  EXPECT_FALSE(test::run(mark_build_deployment_as_completed("b-9")).has_value());
+  EXPECT_FALSE(test::run(mark_build_deployment_as_completed(nullptr, "b-9")).has_value());
   EXPECT_EQ(log.records(), (std::vector<std::string>{
                                "INFO: Informed cloud of build deployment completion.",
                                "ERROR: Could not inform cloud of build deployment completion; 404, no such build."}));
@@ -318,7 +320,7 @@ TEST_F(UntrustedCloudTest, ACloudWhoseCertificateDoesNotVerifyIsRefused) {
   test::LogCapture log(log::Level::Trace);
   EXPECT_FALSE(authorize().has_value());
   EXPECT_FALSE(programs().has_value());
-  EXPECT_FALSE(test::run(mark_build_deployment_as_completed("b-1")).has_value());
+  EXPECT_FALSE(test::run(mark_build_deployment_as_completed(nullptr, "b-1")).has_value());
   // The handshake failed: not one request reached the server.
   EXPECT_EQ(cloud.request_count(), 0u);
   EXPECT_EQ(log.records(), std::vector<std::string>{"ERROR: Error: OVL-E10002 - Unhandled/unknown authentication error."});

@@ -57,6 +57,8 @@ struct FakeDevice {
     source.cpuinfo_path = (dir / "cpuinfo").string();
     source.cpu_sysfs_dir = (dir / "cpu").string();
     source.boot_dir = (dir / "boot").string();
+    // Its own store of kernel facts, so that what one device's stand-ins printed stays with it.
+    source.kernel_facts = std::make_shared<cloud::system_info::KernelFacts>();
   }
   // PATH with the stand-in programs first.
   std::string path_with_stand_ins() const { return (dir / "bin").string() + ":" + std::getenv("PATH"); }

@@ -2,6 +2,10 @@
 // and the kernel configuration, with the fatal paths run in forked children.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+
 #include "cloud/system_info.hpp"
 #include "core/build_settings.hpp"
 #include "cloud/cloud_fixture.hpp"
@@ -163,4 +167,72 @@ TEST(Uname, KeepsTheOutputsAsPrintedAndReportsAMissingProgram) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "cannot start uname: No such file or directory");
   }
+}
+
+// The kept kernel facts, with a stand-in uname that counts its runs and a host identity the test
+// changes at will.
+TEST(KernelFacts, RunsUnameOnlyWhenTheHostIdentityChangesAndReadsTheConfigurationOnce) {
+  test::FakeDevice dev;
+  const auto runs = dev.dir / "runs";
+  auto uname_printing = [&](const std::string& host) {
+    test::write_script(dev.dir / "bin" / "uname", "echo \"$1\" >> '" + runs.string() +
+                                                      "'\ncase \"$1\" in -a) printf 'Linux " + host +
+                                                      " 6.1.0-orvelan-test #1 SMP\\n';; -r) printf '6.1.0-orvelan-test\\n';; esac\n");
+  };
+  uname_printing("edge-7");
+  test::ScopedEnv path("PATH", dev.path_with_stand_ins());
+  auto identity = std::make_shared<std::atomic<int>>(1);
+  system_info::KernelFacts facts([identity] { return "host-" + std::to_string(identity->load()); });
+  auto gather = [&] {
+    auto r = test::run(facts.uname_info());
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? r->first : std::string();
+  };
+
+  EXPECT_EQ(gather(), "Linux edge-7 6.1.0-orvelan-test #1 SMP\n");
+  EXPECT_EQ(gather(), "Linux edge-7 6.1.0-orvelan-test #1 SMP\n");
+  EXPECT_EQ(dev.dir.read("runs"), "-a\n-r\n");
+
+  // The host was renamed: "uname -a" runs again, "uname -r" does not.
+  uname_printing("edge-8");
+  identity->store(2);
+  EXPECT_EQ(gather(), "Linux edge-8 6.1.0-orvelan-test #1 SMP\n");
+  EXPECT_EQ(gather(), "Linux edge-8 6.1.0-orvelan-test #1 SMP\n");
+  EXPECT_EQ(dev.dir.read("runs"), "-a\n-r\n-a\n");
+
+  // Callers at the same moment share one run.
+  system_info::KernelFacts fresh([] { return std::string("host"); });
+  std::filesystem::remove(runs);
+  test::run([](system_info::KernelFacts& f) -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    // (Not a structured binding: GCC 12 miscompiles those of awaited values.)
+    auto all = co_await (f.uname_info() && f.uname_info() && f.uname_info());
+    EXPECT_TRUE(std::get<0>(all) && std::get<1>(all) && std::get<2>(all));
+  }(fresh));
+  EXPECT_EQ(dev.dir.read("runs"), "-a\n-r\n");
+
+  // The configuration is read once per path; an absent file is looked for again.
+  auto config = facts.kernel_config("6.1.0-orvelan-test\n", dev.source.boot_dir);
+  ASSERT_TRUE(config.has_value());
+  dev.dir.write("boot/config-6.1.0-orvelan-test", "CONFIG_CHANGED=y\n");
+  EXPECT_EQ(facts.kernel_config("6.1.0-orvelan-test", dev.source.boot_dir).value_or(""), test::FakeDevice::kKernelConfig);
+  EXPECT_EQ(facts.kernel_config("6.2.0", dev.source.boot_dir).error(), "Kernel config not found");
+  dev.dir.write("boot/config-6.2.0", "CONFIG_NEW=y\n");
+  EXPECT_EQ(facts.kernel_config("6.2.0", dev.source.boot_dir).value_or(""), "CONFIG_NEW=y\n");
+}
+
+TEST(KernelFacts, AFailedRunIsNotKeptAndTheProcessStoreIsShared) {
+  test::FakeDevice dev;
+  system_info::KernelFacts facts([] { return std::string("host"); });
+  {
+    test::ScopedEnv path("PATH", (dev.dir / "cpu").string());
+    auto r = test::run(facts.uname_info());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "cannot start uname: No such file or directory");
+  }
+  test::ScopedEnv path("PATH", dev.path_with_stand_ins());
+  auto r = test::run(facts.uname_info());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->first, test::FakeDevice::kUnameAll);
+  EXPECT_EQ(system_info::KernelFacts::process(), system_info::KernelFacts::process());
 }

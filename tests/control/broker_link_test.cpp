@@ -62,17 +62,20 @@ TEST(MessageEnvelope, DecodeAndAcknowledgementRules) {
   EXPECT_EQ(ack_frame("CAcQAQ=="), R"({"ack":true,"messageId":"CAcQAQ=="})");
   EXPECT_EQ(ack_frame("a\"b"), R"({"ack":true,"messageId":"a\"b"})");
 
+  // Any frame with a usable id is acknowledged, readable or not; an id outside the standard
+  // Base64 alphabet would end the broker session, so it is left alone.
   struct Case {
-    const char* text;
-    bool ack;
-  } cases[] = {{R"({"type":"unknown"})", true},
-               {R"({"type":"request:stop-program","data":{}})", true},
-               {R"({"type":"request:remove-program","data":{"programId":"p"}})", false},
-               {R"({"data":{}})", false},
-               {R"({"type":5})", false},
-               {R"(["type"])", false},
-               {"not json", false}};
-  for (const auto& c : cases) EXPECT_EQ(should_acknowledge(c.text), c.ack) << c.text;
+    const char* frame;
+    std::optional<std::string> id;
+  } cases[] = {{R"({"messageId":"CAcQAQ==","payload":"eA=="})", "CAcQAQ=="},
+               {R"({"messageId":"CAcQAQ==","payload":5})", "CAcQAQ=="},
+               {R"({"messageId":"CAcQAQ=="})", "CAcQAQ=="},
+               {R"({"messageId":"CAc-AQ__"})", std::nullopt},
+               {R"({"messageId":""})", std::nullopt},
+               {R"({"messageId":7})", std::nullopt},
+               {R"(["messageId"])", std::nullopt},
+               {"not json", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(ackable_message_id(c.frame), c.id) << c.frame;
 }
 
 namespace {
@@ -98,7 +101,7 @@ class LinkFixture : public ::testing::Test {
   }
   static Task<void> record(LinkFixture* f, std::string text) {
     ++f->handlers_started;
-    if (f->handler_delay.count() > 0) co_await sleep_for(f->handler_delay);
+    if (f->hold_handlers) co_await test::async_wait_until([f] { return !f->hold_handlers.load(); });
     std::lock_guard lk(f->m);
     f->dispatched.push_back(std::move(text));
   }
@@ -127,7 +130,7 @@ class LinkFixture : public ::testing::Test {
   std::atomic<int> auth_calls{0};
   std::atomic<int> handlers_started{0};
   std::atomic<bool> refuse_auth{false};
-  std::chrono::milliseconds handler_delay{0};
+  std::atomic<bool> hold_handlers{false};  // handlers wait while set
   std::vector<std::string> dispatched;
   asio::cancellation_signal stop_signal;
   std::atomic<bool> stopped{false};
@@ -159,28 +162,36 @@ TEST_F(LinkFixture, ConnectsWithTheConsumerUrlAndAcknowledgesHandledMessages) {
   auto no_type = broker->publish(R"({"data":{}})");
   auto stop = broker->publish(R"({"type":"request:stop-program","data":{"programId":"p1"}})");
   ASSERT_TRUE(test::wait_until([&] { return messages().size() == 4; }));
-  ASSERT_TRUE(test::wait_until([&] { return broker->acked_ids().size() == 2; }));
-  EXPECT_EQ(broker->acked_ids(), (std::vector<std::string>{unsupported, stop}));
-  EXPECT_EQ(broker->received_frames(),
-            (std::vector<std::string>{R"({"ack":true,"messageId":")" + unsupported + "\"}",
-                                      R"({"ack":true,"messageId":")" + stop + "\"}"}));
+  // Every message is acknowledged once handled, whatever its type (a removal included).
+  ASSERT_TRUE(test::wait_until([&] { return broker->acked_ids().size() == 4; }));
+  EXPECT_EQ(broker->acked_ids(), (std::vector<std::string>{unsupported, remove, no_type, stop}));
+  std::vector<std::string> frames;
+  for (const auto& id : {unsupported, remove, no_type, stop}) frames.push_back(R"({"ack":true,"messageId":")" + id + "\"}");
+  EXPECT_EQ(broker->received_frames(), frames);
   EXPECT_EQ(messages()[1], R"({"type":"request:remove-program","data":{"programId":"p1"}})");
-  EXPECT_EQ(logs.count_records("INFO: Sent ACK for message"), 2u);
-  (void)remove;
-  (void)no_type;
+  EXPECT_EQ(logs.count_records("INFO: Sent ACK for message"), 4u);
+  EXPECT_EQ(broker->unacked(), 0u);
 }
 
-TEST_F(LinkFixture, UndecodableFramesAreLoggedAndNeitherDispatchedNorAcknowledged) {
+TEST_F(LinkFixture, UndecodableFramesAreLoggedNotDispatchedAndStillAcknowledged) {
   start();
   ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
-  broker->publish_raw_payload("not base64!");
-  broker->publish_raw_payload(base64::encode("\xc3\x28 bad"));
+  auto bad_b64 = broker->publish_raw_payload("not base64!");
+  auto bad_utf8 = broker->publish_raw_payload(base64::encode("\xc3\x28 bad"));
   broker->push_raw("not json");
   broker->push_raw(R"({"messageId":"CAcQAQ=="})");
   auto good = broker->publish(R"({"type":"x"})");
-  ASSERT_TRUE(test::wait_until([&] { return broker->acked_ids().size() == 1; }));
-  EXPECT_EQ(broker->acked_ids()[0], good);
+  ASSERT_TRUE(test::wait_until([&] { return broker->acked_ids().size() == 4; }));
+  // The raw frames bypass the broker's queue, so only the set is certain.
+  auto acked = broker->acked_ids();
+  std::sort(acked.begin(), acked.end());
+  std::vector<std::string> expected{bad_b64, bad_utf8, "CAcQAQ==", good};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(acked, expected);
+  EXPECT_EQ(broker->unacked(), 0u);
   EXPECT_EQ(messages(), std::vector<std::string>{R"({"type":"x"})"});
+  // The frame that is not JSON has no id to acknowledge: wait for its record itself.
+  EXPECT_TRUE(logs.wait_for_records("INFO: Unable to decode JSON", 2)) << logs.text();
   auto text = logs.text();
   EXPECT_EQ(logs.count_records("INFO: Unable to decode JSON"), 2u) << text;
   EXPECT_NE(text.find("INFO: Error: Message envelope base64 decode error: "), std::string::npos) << text;
@@ -200,6 +211,21 @@ TEST_F(LinkFixture, ABurstIsHandledAtOnceInArrivalOrder) {
   // One message per read turn would take seconds; frames are read as they come.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(messages(), expected);
+}
+
+// The broker pushes at most 50 unacknowledged messages to a consumer: unreadable ones and
+// removals that were never acknowledged would stop the link for good after the fiftieth.
+TEST_F(LinkFixture, UnreadableFramesAndRemovalsNeverStarveTheLink) {
+  start();
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
+  for (int i = 0; i < 40; ++i) broker->publish_raw_payload("not base64!");
+  for (int i = 0; i < 20; ++i) broker->publish(R"({"type":"request:remove-program","data":{"programId":"p"}})");
+  broker->publish(R"({"type":"after"})");
+  ASSERT_TRUE(test::wait_until([&] { return broker->acked_ids().size() == 61; }));
+  EXPECT_EQ(messages().size(), 21u);
+  EXPECT_EQ(messages().back(), R"({"type":"after"})");
+  EXPECT_EQ(broker->unacked(), 0u);
+  EXPECT_EQ(broker->connections().size(), 1u);
 }
 
 TEST_F(LinkFixture, SilentBrokerIsDroppedAfterTheFourthPingAndTheLinkReconnects) {
@@ -227,21 +253,28 @@ TEST_F(LinkFixture, AnsweredPingsKeepTheConnection) {
   EXPECT_EQ(logs.count_records("INFO: Maximum pings of 3 lost"), 0u);
 }
 
-TEST_F(LinkFixture, DroppedConnectionIsReopenedWithFreshCredentialsAndUnackedMessagesReturn) {
+// Each connection subscribes under a new name, so a message whose acknowledgement was lost with
+// the old connection stays with the old subscription (as on the real broker) and is not handled
+// twice.
+TEST_F(LinkFixture, DroppedConnectionIsReopenedWithFreshCredentialsUnderANewSubscription) {
   ConsumerLinkOptions opts;
   opts.pause = 200ms;
-  handler_delay = 2s;
+  hold_handlers = true;
   start(opts);
   ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
-  auto id = broker->publish(R"({"type":"slow"})");
+  broker->publish(R"({"type":"slow"})");
   // The handler is still running when the connection goes: its acknowledgement cannot be sent.
   ASSERT_TRUE(test::wait_until([&] { return handlers_started.load() == 1; }));
   broker->drop_consumers();
+  ASSERT_TRUE(test::wait_until([&] { return broker->open_consumers() == 0; }));
+  hold_handlers = false;
   ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully", 2));
-  ASSERT_TRUE(test::wait_until([&] { return broker->acked_ids().size() == 1; }, 15s));
-  EXPECT_EQ(broker->acked_ids()[0], id);
-  EXPECT_EQ(messages().size(), 2u);  // delivered once per connection
-  EXPECT_EQ(broker->deliveries()[0].redelivery_count, 1);
+  auto next = broker->publish(R"({"type":"next"})");
+  ASSERT_TRUE(test::wait_until([&] { return broker->acked_ids().size() == 1; }));
+  EXPECT_EQ(broker->acked_ids()[0], next);
+  EXPECT_EQ(messages(), (std::vector<std::string>{R"({"type":"slow"})", R"({"type":"next"})"}));
+  // The first subscription lives on at the broker with both messages unacknowledged.
+  EXPECT_EQ(broker->unacked(), 2u);
   EXPECT_EQ(auth_calls.load(), 2);
   auto conns = broker->connections();
   ASSERT_EQ(conns.size(), 2u);
@@ -267,16 +300,135 @@ TEST_F(LinkFixture, AutonomousModeLeavesTheConnectionUnreadAndUnpinged) {
   opts.pause = 100ms;
   start(opts);
   ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
-  mode->set(ConnectionMode::Autonomous);
-  // A ping already under way may still land; after that nothing more may happen.
-  std::this_thread::sleep_for(100ms);
   auto pings_before = broker->pings_received();
+  mode->set(ConnectionMode::Autonomous);
   broker->publish(R"({"type":"while-away"})");
-  EXPECT_FALSE(test::wait_until([&] { return !messages().empty() || broker->pings_received() != pings_before; }, 800ms));
+  // A ping already under way may still land; nothing more may happen.
+  EXPECT_FALSE(test::wait_until([&] { return !messages().empty() || broker->pings_received() > pings_before + 1; }, 800ms));
   EXPECT_EQ(broker->open_consumers(), 1u);
   mode->set(ConnectionMode::Online);
   ASSERT_TRUE(test::wait_until([&] { return broker->acked_ids().size() == 1; }));
   EXPECT_EQ(messages(), std::vector<std::string>{R"({"type":"while-away"})"});
   EXPECT_EQ(broker->connections().size(), 1u);
   EXPECT_EQ(auth_calls.load(), 1);
+}
+
+// A handler may run for many minutes (an image pull): the link keeps pinging meanwhile, so that
+// the broker's idle time-out does not end it, and the frames that arrive are handled afterwards,
+// in order, each acknowledged only once its own handler has ended.
+TEST_F(LinkFixture, PingsGoOnWhileAHandlerOutlastsTheIdleTimeOut) {
+  broker = std::make_unique<FakeBroker>(FakeBroker::Options{nullptr, "broker-token", "127.0.0.1", 2000ms});
+  token = broker->token();
+  ConsumerLinkOptions opts;
+  opts.pause = 200ms;
+  hold_handlers = true;
+  start(opts);
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
+  std::vector<std::string> ids{broker->publish(R"({"type":"long","n":0})")};
+  ASSERT_TRUE(test::wait_until([&] { return handlers_started.load() == 1; }));
+  for (int i = 1; i < 4; ++i) ids.push_back(broker->publish(fmt::format(R"({{"type":"long","n":{}}})", i)));
+  // Well past the idle time-out: pings every pause, nothing else.
+  auto pings = broker->pings_received();
+  ASSERT_TRUE(test::wait_until([&] { return broker->pings_received() >= pings + 16; }, 30s));
+  EXPECT_EQ(handlers_started.load(), 1);
+  EXPECT_TRUE(broker->acked_ids().empty());
+  EXPECT_EQ(broker->open_consumers(), 1u);
+  hold_handlers = false;
+  ASSERT_TRUE(test::wait_until([&] { return broker->acked_ids().size() == 4; }));
+  EXPECT_EQ(broker->acked_ids(), ids);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i) expected.push_back(fmt::format(R"({{"type":"long","n":{}}})", i));
+  EXPECT_EQ(messages(), expected);
+  EXPECT_EQ(broker->connections().size(), 1u);
+  EXPECT_EQ(auth_calls.load(), 1);
+  EXPECT_EQ(logs.count_records("INFO: Maximum pings of 3 lost"), 0u);
+}
+
+namespace {
+// Records, at the end of each handler, how many acknowledgements the broker had received.
+class AckOrderFixture : public LinkFixture {
+ protected:
+  static Task<void> record_acks(AckOrderFixture* f, std::string text) {
+    co_await sleep_for(50ms);
+    std::lock_guard lk(f->m);
+    f->acks_at_end.push_back(f->broker->acked_ids().size());
+    f->dispatched.push_back(std::move(text));
+  }
+  std::vector<std::size_t> acks_at_end;
+};
+}  // namespace
+
+TEST_F(AckOrderFixture, EachAcknowledgementFollowsItsHandler) {
+  mode->set(ConnectionMode::Online);
+  ConsumerLinkOptions opts;
+  opts.endpoint = broker->endpoint();
+  Authenticator auth = [this]() -> Task<std::optional<ApiSocketCreds>> { return authenticate(this); };
+  Dispatcher dispatch = [this](std::string text) { return record_acks(this, std::move(text)); };
+  asio::co_spawn(pool, run_consumer_link(mode, auth, dispatch, opts),
+                 asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr) { stopped = true; }));
+  running = true;
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
+  for (int i = 0; i < 5; ++i) broker->publish(fmt::format(R"({{"n":{}}})", i));
+  ASSERT_TRUE(test::wait_until([&] { return broker->acked_ids().size() == 5; }));
+  std::lock_guard lk(m);
+  ASSERT_EQ(acks_at_end.size(), 5u);
+  // The broker may read an acknowledgement late, never early.
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_LE(acks_at_end[i], i) << i;
+}
+
+// The orderly stop ends a handler that would run for ever, and closes the connection with a
+// close frame as before.
+TEST_F(LinkFixture, StopCancelsTheRunningHandler) {
+  std::atomic<bool> handler_cancelled{false};
+  mode->set(ConnectionMode::Online);
+  ConsumerLinkOptions opts;
+  opts.endpoint = broker->endpoint();
+  opts.pause = 200ms;
+  Authenticator auth = [this]() -> Task<std::optional<ApiSocketCreds>> { return authenticate(this); };
+  Dispatcher dispatch = [&](std::string) -> Task<void> {
+    ++handlers_started;
+    try {
+      co_await sleep_for(std::chrono::hours(1));
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) handler_cancelled = true;
+      throw;
+    }
+  };
+  asio::co_spawn(pool, run_consumer_link(mode, auth, dispatch, opts),
+                 asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr) { stopped = true; }));
+  running = true;
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
+  broker->publish(R"({"type":"forever"})");
+  ASSERT_TRUE(test::wait_until([&] { return handlers_started.load() == 1; }));
+  auto pings = broker->pings_received();
+  ASSERT_TRUE(test::wait_until([&] { return broker->pings_received() >= pings + 2; }));
+  asio::post(pool, [this] { stop_signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(test::wait_until([this] { return stopped.load(); }));
+  running = false;
+  EXPECT_TRUE(handler_cancelled.load());
+  EXPECT_TRUE(test::wait_until([&] {
+    auto conns = broker->connections();
+    return conns.size() == 1 && conns[0].closed_by_client;
+  })) << logs.text();
+  EXPECT_TRUE(broker->acked_ids().empty());
+}
+
+// Frames that pile up behind a long handler beyond what the link queues are left unread until
+// the handler has taken some: none is lost, and all are handled in order afterwards.
+TEST_F(LinkFixture, FramesBeyondTheQueueWaitUnreadAndAreNotLost) {
+  hold_handlers = true;
+  start();
+  ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
+  broker->publish(R"({"n":-1})");
+  ASSERT_TRUE(test::wait_until([&] { return handlers_started.load() == 1; }));
+  // Raw frames bypass the broker's flow control, so more arrive than it would ever push.
+  std::vector<std::string> expected{R"({"n":-1})"};
+  for (int i = 0; i < 260; ++i) {
+    expected.push_back(fmt::format(R"({{"n":{}}})", i));
+    broker->push_raw(fmt::format(R"({{"messageId":"CAcQAQ==","payload":"{}"}})", base64::encode(expected.back())));
+  }
+  hold_handlers = false;
+  ASSERT_TRUE(test::wait_until([&] { return messages().size() == expected.size(); }, 30s)) << messages().size();
+  EXPECT_EQ(messages(), expected);
+  EXPECT_EQ(broker->connections().size(), 1u);
 }

@@ -11,6 +11,7 @@
 
 #include "control/command_control.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
 #include "support/test_util.hpp"
 
 using namespace orvelan;
@@ -19,30 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs detached tasks on a pool of their own and ends them by cancellation before the pool goes.
-class TaskRunner {
- public:
-  ~TaskRunner() {
-    asio::post(pool_, [this] {
-      for (auto& s : signals_) s.emit(asio::cancellation_type::terminal);
-    });
-    test::wait_until([this] { return ended_ == static_cast<int>(signals_.size()); });
-    // Tasks started from inside (initialization) are not cancellable from here; they go with the pool.
-    pool_.stop();
-    pool_.join();
-  }
-  void spawn(Task<void> task) {
-    signals_.emplace_back();
-    asio::co_spawn(pool_, std::move(task),
-                   asio::bind_cancellation_slot(signals_.back().slot(), [this](std::exception_ptr) { ++ended_; }));
-  }
-  asio::thread_pool& pool() { return pool_; }
-
- private:
-  std::deque<asio::cancellation_signal> signals_;
-  std::atomic<int> ended_{0};
-  asio::thread_pool pool_{2};
-};
+using test::TaskRunner;
 
 // Authorization results served in order; the last one repeats.
 struct ScriptedAuth {
@@ -85,7 +63,7 @@ TEST(OnlineStateCheck, TransitionsAreLoggedOnceAndStartTheVpnRefresh) {
   {
     TaskRunner runner;
     Hook vpn = [&vpn_refreshes] { return count_call(&vpn_refreshes); };
-    runner.spawn(periodically_check_online_state(mode, auth.fn(), vpn, 20ms));
+    runner.spawn(periodically_check_online_state(mode, auth.fn(), vpn, 20ms, runner.group()));
     ASSERT_TRUE(test::wait_until([&] { return auth.calls >= 8; }));
   }
   EXPECT_EQ(logs.count_records(kToOnline), 2u) << logs.text();
@@ -110,7 +88,7 @@ TEST(OnlineStateCheck, RunOfFailuresStaysAutonomousSilently) {
   {
     TaskRunner runner;
     Hook vpn = [&vpn_refreshes] { return count_call(&vpn_refreshes); };
-    runner.spawn(periodically_check_online_state(mode, auth.fn(), vpn, 10ms));
+    runner.spawn(periodically_check_online_state(mode, auth.fn(), vpn, 10ms, runner.group()));
     ASSERT_TRUE(test::wait_until([&] { return auth.calls >= 5; }));
   }
   EXPECT_EQ(logs.text(), "");
@@ -228,8 +206,7 @@ TEST(ProgramStateReporter, SendsOnlyWhileOnline) {
   ASSERT_TRUE(test::wait_until([&] { return reports >= 3; }));
 }
 
-TEST(ProcessLifetimeCommandControl, InitializeStartsEveryTaskAndGoesOnline) {
-  test::keep_process_lifetime_tasks();
+TEST(CommandControl, InitializeStartsEveryTaskAndGoesOnlineAndEveryTaskStops) {
   test::LogCapture logs;
   ScriptedAuth auth;
   auth.script = {true};
@@ -250,7 +227,7 @@ TEST(ProcessLifetimeCommandControl, InitializeStartsEveryTaskAndGoesOnline) {
   CommandControl cc(std::move(hooks));
   {
     TaskRunner runner;
-    auto r = asio::co_spawn(runner.pool(), cc.initialize(mode, fresh), asio::use_future).get();
+    auto r = runner.run(cc.initialize(runner.group(), mode, fresh));
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(logs.count_records("INFO: Parameter 'c2c_reconnect_time' set to 4 seconds"), 1u);
     ASSERT_TRUE(test::wait_until([&] { return mode->get() == ConnectionMode::Online; }));
@@ -258,5 +235,9 @@ TEST(ProcessLifetimeCommandControl, InitializeStartsEveryTaskAndGoesOnline) {
     ASSERT_TRUE(logs.wait_for_records("ERROR: Could not create web socket connection: failed to connect to 127.0.0.1:1: Connection refused"));
     EXPECT_EQ(vpn_refreshes.load(), 1);
     EXPECT_EQ(logs.count_records(kToOnline), 1u);
+    // The four long-running tasks (the VPN refresh has ended).
+    ASSERT_TRUE(test::wait_until([&] { return runner.group().size() == 4; }));
   }
+  // The runner's stop ended every task, the program-logs task with its supervisor.
+  EXPECT_EQ(tasks.running, 0);
 }

@@ -10,6 +10,7 @@
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/test_ca.hpp"
+#include "support/task_runner.hpp"
 #include "support/test_util.hpp"
 
 using namespace orvelan;
@@ -18,8 +19,7 @@ using namespace std::chrono_literals;
 using test::FakeBroker;
 using test::FakeCloud;
 
-TEST(ProcessLifetimeCommandControl, FollowsTheCloudAndServesTheBrokerOverTls) {
-  test::keep_process_lifetime_tasks();
+TEST(CommandControlOnline, FollowsTheCloudAndServesTheBrokerOverTls) {
   test::LogCapture logs(log::Level::Info);
   FakeCloud cloud;
   const std::string token = "cc token/1";  // a blank and a slash travel form-encoded
@@ -41,8 +41,8 @@ TEST(ProcessLifetimeCommandControl, FollowsTheCloudAndServesTheBrokerOverTls) {
   hooks.consumer_link.pause = 200ms;
   auto cc = CommandControl::create(std::move(hooks));
   auto mode = make_connection_mode();
-  asio::thread_pool pool(2);
-  ASSERT_TRUE(asio::co_spawn(pool, cc.initialize(mode, make_program_logs_fresh()), asio::use_future).get());
+  test::TaskRunner runner;
+  ASSERT_TRUE(runner.run(cc.initialize(runner.group(), mode, make_program_logs_fresh())));
 
   ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
   EXPECT_EQ(mode->get(), ConnectionMode::Online);
@@ -52,7 +52,8 @@ TEST(ProcessLifetimeCommandControl, FollowsTheCloudAndServesTheBrokerOverTls) {
   // The cloud refuses: autonomous; it answers again: online, the same broker connection.
   cloud.always_status(FakeCloud::kAuthenticate, 503);
   ASSERT_TRUE(logs.wait_for_records("INFO: Transitioning from online mode to autonomous mode."));
-  EXPECT_EQ(mode->get(), ConnectionMode::Autonomous);
+  // The record may come just before the mode is published.
+  EXPECT_TRUE(test::wait_until([&] { return mode->get() == ConnectionMode::Autonomous; }));
   cloud.reset();
   ASSERT_TRUE(logs.wait_for_records("INFO: Transitioning from autonomous mode to online mode.", 2));
   EXPECT_EQ(vpn_refreshes.load(), 2);
@@ -60,6 +61,4 @@ TEST(ProcessLifetimeCommandControl, FollowsTheCloudAndServesTheBrokerOverTls) {
   EXPECT_EQ(broker.open_consumers(), 1u);
   EXPECT_FALSE(logs.contains("cc token"));
   EXPECT_FALSE(logs.contains("cc+token"));
-  pool.stop();
-  pool.join();
 }

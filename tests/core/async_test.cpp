@@ -4,9 +4,15 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+#include <vector>
 #include <mutex>
 
 #include "core/async.hpp"
+#include "core/blocking.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
 using namespace orvelan;
@@ -31,8 +37,7 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
         std::lock_guard lk(om);
         order.push_back(i);
       }(i, m, order_m, order, queued)));
-      co_await test::async_wait_until([&] { return queued.load() == i + 1; });
-      co_await sleep_for(2ms);
+      co_await test::async_wait_until([&] { return queued.load() == i + 1 && m.waiting() == std::size_t(i + 1); });
     }
     first.unlock();
     for (auto& t : tasks) co_await t.join();
@@ -112,17 +117,18 @@ TEST(Interval, FirstTickIsImmediateAndMissedTicksCatchUp) {
     Interval iv(ex, 50ms);
     auto start = std::chrono::steady_clock::now();
     co_await iv.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms);
+    // Upper bounds leave room for a loaded machine; each still tells a wait from no wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 45ms);
     co_await sleep_for(170ms);  // three ticks missed
     auto burst = std::chrono::steady_clock::now();
     co_await iv.tick();
     co_await iv.tick();
     co_await iv.tick();
-    EXPECT_LT(std::chrono::steady_clock::now() - burst, 20ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - burst, 45ms);
     co_await iv.tick();  // caught up: the fourth waits for its slot at 200 ms
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 195ms);
-    EXPECT_LT(elapsed, 260ms);
+    EXPECT_LT(elapsed, 400ms);
   }());
 }
 
@@ -150,20 +156,120 @@ TEST(BoundedQueue, BlocksWhenFullAndDrainsAfterClose) {
   }());
 }
 
-TEST(SpawnDetached, AnEscapedExceptionIsLoggedNotFatal) {
+TEST(TaskHandle, JoinTellsAnExceptionFromANormalEnd) {
   test::run([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    std::atomic<bool> after{false};
-    spawn_detached(ex, []() -> Task<void> {
-      throw std::runtime_error("boom");
-      co_return;
-    }(), "thrower");
     auto h = TaskHandle::spawn(ex, []() -> Task<void> {
       throw std::runtime_error("joined boom");
       co_return;
     }());
     EXPECT_EQ(co_await h.join(), std::optional<std::string>("joined boom"));
-    after = true;
-    EXPECT_TRUE(after.load());
+    auto ok = TaskHandle::spawn(ex, []() -> Task<void> { co_return; }());
+    EXPECT_EQ(co_await ok.join(), std::nullopt);
   }());
+}
+
+TEST(TaskGroup, StopCancelsEveryKindOfWaitAndLogsOnlyRealFailures) {
+  test::LogCapture logs;
+  asio::thread_pool pool(2);
+  TaskGroup group(pool.get_executor());
+  std::atomic<int> ended{0};
+  auto [tx, rx] = Watch<int>::channel(0);
+  BoundedQueue<int> queue(pool.get_executor(), 1);
+  // A timer, a change signal, a queue, a task that starts a child of its own, and one that throws.
+  group.spawn([](std::atomic<int>& n) -> Task<void> {
+    struct Count { std::atomic<int>& n; ~Count() { ++n; } } c{n};
+    co_await sleep_for(std::chrono::hours(1));
+  }(ended), "sleeper");
+  group.spawn([](std::atomic<int>& n, Watch<int>::Receiver r) -> Task<void> {
+    struct Count { std::atomic<int>& n; ~Count() { ++n; } } c{n};
+    while (co_await r.changed()) {
+    }
+  }(ended, rx), "watcher");
+  group.spawn([](std::atomic<int>& n, BoundedQueue<int>& q) -> Task<void> {
+    struct Count { std::atomic<int>& n; ~Count() { ++n; } } c{n};
+    for (;;) co_await q.receive();
+  }(ended, queue), "reader");
+  group.spawn([](std::atomic<int>& n) -> Task<void> {
+    struct Count { std::atomic<int>& n; ~Count() { ++n; } } c{n};
+    throw std::runtime_error("boom");
+    co_return;
+  }(ended), "thrower");
+  ASSERT_TRUE(test::wait_until([&] { return ended == 1 && group.size() == 3; }));
+  EXPECT_EQ(logs.count_records("ERROR: Task thrower ended with an unexpected error: boom"), 1u);
+
+  auto left = asio::co_spawn(pool, group.stop(5s), asio::use_future).get();
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(ended, 4);
+  EXPECT_EQ(group.size(), 0u);
+  // Cancellation is how tasks end, not a failure; nothing starts once stopped.
+  EXPECT_EQ(logs.text().find("sleeper"), std::string::npos) << logs.text();
+  group.spawn([](std::atomic<int>& n) -> Task<void> {
+    ++n;
+    co_return;
+  }(ended), "late");
+  EXPECT_EQ(group.size(), 0u);
+  pool.join();
+  EXPECT_EQ(ended, 4);
+}
+
+TEST(TaskGroup, StopNamesTheTasksThatOutlastTheBound) {
+  asio::thread_pool pool(2);
+  TaskGroup group(pool.get_executor());
+  std::atomic<bool> release{false};
+  // Blocks its strand without awaiting anything cancellable.
+  group.spawn([](std::atomic<bool>& r) -> Task<void> {
+    while (!r) std::this_thread::sleep_for(1ms);
+    co_return;
+  }(release), "stubborn");
+  auto left = asio::co_spawn(pool, group.stop(100ms), asio::use_future).get();
+  EXPECT_EQ(left, std::vector<std::string>{"stubborn"});
+  release = true;
+  EXPECT_TRUE(test::wait_until([&] { return group.size() == 0; }));
+  pool.join();
+}
+
+// A task stopped while its blocking work waits for a free pool thread, or runs, is not torn away
+// from it: the work runs to its end, the task ends right after, and nothing else is disturbed.
+TEST(Blocking, AStoppedTaskWaitsForItsWorkAndEndsAfterIt) {
+  std::atomic<bool> release{false};
+  std::atomic<int> busy{0};
+  // Both pool threads held, so that the next work waits to start.
+  // Named: the work a blocking::run is given must outlive the awaitable, which is not awaited in
+  // the expression that makes it here.
+  auto hold = [&] {
+    ++busy;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::vector<std::future<void>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(asio::co_spawn(blocking::pool(), blocking::run(hold), asio::use_future));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return busy.load() == 2; }));
+
+  std::atomic<bool> work_done{false};
+  std::atomic<bool> saw_work_done_at_end{false};
+  asio::thread_pool runner(2);
+  TaskGroup group(runner.get_executor());
+  group.spawn(
+      [](std::atomic<bool>& work_done, std::atomic<bool>& seen) -> Task<void> {
+        int local = 0;
+        co_await blocking::run([&] {
+          local = 42;  // the caller's frame is still there
+          work_done = true;
+        });
+        seen = work_done.load() && local == 42;
+        co_await sleep_for(std::chrono::hours(1));
+      }(work_done, saw_work_done_at_end),
+      "saver");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto stopping = asio::co_spawn(runner, group.stop(std::chrono::seconds(10)), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(work_done.load());
+  release = true;
+  for (auto& h : holders) h.get();
+  EXPECT_TRUE(stopping.get().empty());
+  EXPECT_TRUE(work_done.load());
+  EXPECT_TRUE(saw_work_done_at_end.load());
+  runner.join();
 }

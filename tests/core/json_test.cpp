@@ -81,3 +81,45 @@ TEST(JsonParse, RejectsMalformedTextAndKeepsNotesOutOfOutput) {
   EXPECT_TRUE(json::has_duplicate(v->at("a").as_object(), "b"));
   EXPECT_EQ(json::serialize(*v), R"({"a":{"b":1}})");
 }
+
+// Any member name is the text's own: none collides with the parser's notes on duplicates.
+TEST(JsonParse, MemberNamesStartingWithNulRoundTrip) {
+  const std::string text = std::string(R"({"\u0000a":1,"a":2,"\u0000":3,"b":{"\u0000b":4}})");
+  auto v = json::parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_FALSE(json::has_duplicate(v->as_object(), "a"));
+  EXPECT_EQ(json::serialize(*v), text);
+  for (const auto& kv : v->as_object()) EXPECT_FALSE(json::is_note_key(kv.key())) << kv.key();
+
+  struct Named {
+    std::int64_t a = 0;
+    static std::expected<Named, std::string> read(const json::bj::value& v) {
+      Named n;
+      json::RecordReader r(v, "struct Named", 1);
+      r.required(std::string_view("\0a", 2), n.a);
+      if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+      return n;
+    }
+  };
+  auto n = json::read_text<Named>(R"({"a":1,"a":2,"\u0000a":7})");
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(n->a, 7);
+  EXPECT_EQ(json::read_text<Named>(R"({"\u0000a":1,"\u0000a":2})").error(), std::string("duplicate field `\0a`", 20));
+}
+
+TEST(JsonParse, NumbersADoubleCannotHoldAreRefused) {
+  for (const char* text : {"1e400", "-1e400", "[1, 2e999]", R"({"a":{"b":1234567890e300}})"}) {
+    EXPECT_FALSE(json::parse(text).has_value()) << text;
+  }
+  // Doubles read back as the same double once written (the shortest form that reads back).
+  for (const char* text : {"1.7976931348623157e308", "-1e308", "1e-400", "18446744073709551616",
+                           "-9223372036855578079", "0.1", "5e-324", "2.2250738585072011e-308"}) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    const std::string written = json::serialize(*v);
+    auto again = json::parse(written);
+    ASSERT_TRUE(again.has_value()) << text << " -> " << written;
+    EXPECT_EQ(*again, *v) << text << " -> " << written;
+    EXPECT_EQ(json::serialize(*again), written) << text;
+  }
+}

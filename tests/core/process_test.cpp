@@ -1,6 +1,8 @@
 // Child processes: output capture, exit status, start failures, bounds, PATH lookup, and that
 // many children run side by side without blocking the run time.
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -119,12 +121,17 @@ TEST(Process, ACancelledRunKillsAndReapsItsChild) {
   test::TempDir dir;
   auto pidfile = (dir / "pid").string();
   std::vector<std::string> args{"-c", "echo $$ > " + pidfile + "; exec sleep 30"};
-  test::run([](std::vector<std::string> args) -> Task<void> {
+  // The run is cancelled once the child has written its pid, not after a guessed time.
+  test::run([](std::vector<std::string> args, std::string pidfile) -> Task<void> {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-    auto winner = co_await (process::run("sh", std::move(args)) || t.async_wait(asio::use_awaitable));
+    auto pid_written = [pidfile] {
+      std::ifstream in(pidfile);
+      std::string line;
+      return static_cast<bool>(std::getline(in, line)) && !in.eof();
+    };
+    auto winner = co_await (process::run("sh", std::move(args)) || test::async_wait_until(pid_written, 30s));
     EXPECT_EQ(winner.index(), 1u);
-  }(args));
+  }(args, pidfile));
   pid_t pid = std::stoi(dir.read("pid"));
   // Already reaped by the runner: the pid is no child of ours any more.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);

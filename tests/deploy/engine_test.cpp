@@ -21,7 +21,8 @@ namespace {
 
 enum class Backend { Fake, Real };
 
-constexpr std::string_view kRegistry = "127.0.0.1:5055/";
+// The test registry's port is chosen when it starts; the fake takes any address.
+const std::string kRegistry = test::real_engine() ? test::real_engine()->registry : "127.0.0.1:5055/";
 constexpr std::string_view kImage = "test/busy:1";
 // Its credential record's standard Base64 holds '+' and '/'; the engine only reads the
 // URL-safe form.
@@ -36,9 +37,9 @@ class EngineTest : public ::testing::TestWithParam<Backend> {
  public:
   void SetUp() override {
     if (GetParam() == Backend::Real) {
-      const char* flag = std::getenv("ORVELAN_TEST_ENGINE");
-      if (flag == nullptr || std::string_view(flag) != "1") GTEST_SKIP() << "no real engine (ORVELAN_TEST_ENGINE unset)";
-      address = std::string(kDefaultEngineAddress);
+      auto real = test::real_engine();
+      if (!real) GTEST_SKIP() << "no real engine (ORVELAN_TEST_ENGINE unset)";
+      address = real->address;
     } else {
       fake.emplace();
       fake->add_registry_user("testuser", "testpass");
@@ -103,7 +104,7 @@ TEST_P(EngineTest, PullsWithTheRightCredentialsAndReportsRefusals) {
       req.url = "http://localhost/v1.43/images/create?fromImage=" + encode_query_value(registry + std::string(kImage));
       req.unix_socket = t->address.substr(7);
       req.headers.emplace_back("X-Registry-Auth", base64::encode(plus_auth.to_json()));
-      net::HttpClient http(co_await asio::this_coro::executor);
+      net::HttpClient http;
       auto res = co_await http.request(std::move(req));
       EXPECT_TRUE(res.has_value());
       if (res) {
@@ -130,8 +131,8 @@ TEST_P(EngineTest, PullsWithTheRightCredentialsAndReportsRefusals) {
   EXPECT_EQ(logs.count("INFO: Attempting to pull image: test/busy:1\n"), 3u);
   EXPECT_EQ(logs.count("INFO: Successfully pulled image: test/busy:1\n"), 2u);
   EXPECT_TRUE(logs.contains("ERROR: Failed to pull image: test/busy:1. Server responded with status code 500: "));
-  EXPECT_TRUE(logs.contains("ERROR: Failed to pull image: test/busy:404. Server responded with status code 404: manifest for "
-                            "127.0.0.1:5055/test/busy:404 not found"));
+  EXPECT_TRUE(logs.contains("ERROR: Failed to pull image: test/busy:404. Server responded with status code 404: manifest for " +
+                            kRegistry + "test/busy:404 not found"));
   EXPECT_FALSE(logs.contains("testpass"));
   EXPECT_FALSE(logs.contains(kPlusPassword));
 }

@@ -2,6 +2,8 @@
 // and the program-state report, against the fake cloud, the fake broker and the fake engine.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "support/fake_broker.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_engine.hpp"
@@ -78,4 +80,38 @@ TEST(Agent, StaysAutonomousAndQuietWhileTheCloudRefusesIt) {
   // Once the cloud answers, the agent goes online by itself.
   d.cloud.reset(FakeCloud::kAuthenticate);
   ASSERT_TRUE(agent.wait_for_stderr("INFO: Transitioning from autonomous mode to online mode.", 15s)) << agent.stderr_text();
+}
+
+TEST(Agent, StopsInOrderOnSigtermClosingTheBrokerLink) {
+  Doubles d;
+  AgentProcess agent({}, d.dir.path(), d.env());
+  ASSERT_TRUE(agent.wait_for_stderr("INFO: Websocket connection created successfully")) << agent.stderr_text();
+  agent.kill(SIGTERM);
+  auto status = agent.wait(5s);
+  ASSERT_TRUE(status.has_value()) << agent.stderr_text();
+  EXPECT_EQ(*status, 0) << agent.stderr_text();
+  std::string err = agent.stderr_text();
+  EXPECT_TRUE(err.ends_with("INFO: Agent stopped\n")) << err;
+  EXPECT_NE(err.find("INFO: Stopping the agent (SIGTERM)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("did not stop in time"), std::string::npos) << err;
+  auto conns = d.broker.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return d.broker.open_consumers() == 0; }));
+  EXPECT_TRUE(d.broker.connections()[0].closed_by_client);
+}
+
+TEST(Agent, OutlivesItsLogReaderAndStillStopsWithStatusZero) {
+  Doubles d;
+  d.cloud.always_status(FakeCloud::kAuthenticate, 500);
+  auto env = d.env();
+  env["LOG_FILTER_LEVEL"] = "debug";  // a record on every refused authorization
+  AgentProcess agent({}, d.dir.path(), env);
+  ASSERT_TRUE(agent.wait_for_stderr("INFO: Agent version 1.0.19")) << agent.stderr_text();
+  agent.close_stderr();
+  auto before = d.cloud.request_count(FakeCloud::kAuthenticate);
+  // Records keep being written into the closed pipe meanwhile.
+  ASSERT_TRUE(d.cloud.wait_for_requests(FakeCloud::kAuthenticate, before + 2, 15s));
+  EXPECT_FALSE(agent.wait(100ms).has_value());
+  agent.kill(SIGINT);
+  EXPECT_EQ(agent.wait(5s), std::optional<int>(0));
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <atomic>
 #include <thread>
@@ -463,20 +464,23 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnectionAndTlsSession) {
   for (auto* s : {&plain, &tls}) s->route("POST", "/agent/authenticated/programs/report-status", [](const RecordedRequest&) {
     return Action::respond(200, "ok");
   });
-  std::size_t opened_before = HttpClient::connections_opened();
-  for (int i = 0; i < 10; ++i) {
-    for (auto* s : {&plain, &tls}) {
-      HttpRequest req = get(s->url("/agent/authenticated/programs/report-status"));
-      req.method = "POST";
-      req.body = "{}";
-      auto res = fetch(req);  // a new client and a new run time each time
-      ASSERT_TRUE(res) << res.error().message;
+  auto opened = test::run([](HttpTestServer& plain, HttpTestServer& tls) -> Task<std::size_t> {
+    auto engine = HttpEngine::create(co_await asio::this_coro::executor);
+    for (int i = 0; i < 10; ++i) {
+      for (auto* s : {&plain, &tls}) {
+        HttpRequest req = get(s->url("/agent/authenticated/programs/report-status"));
+        req.method = "POST";
+        req.body = "{}";
+        auto res = co_await HttpClient(engine).request(req);  // a new client handle each time
+        EXPECT_TRUE(res) << res.error().message;
+      }
     }
-  }
+    co_return engine->connections_opened();
+  }(plain, tls));
   EXPECT_EQ(plain.connections_accepted(), 1u);
   EXPECT_EQ(tls.connections_accepted(), 1u);
   EXPECT_EQ(tls.tls_handshakes(), 1u);
-  EXPECT_EQ(HttpClient::connections_opened() - opened_before, 2u);
+  EXPECT_EQ(opened, 2u);
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsFromManyThreads) {
@@ -553,14 +557,108 @@ TEST_F(HttpClientTest, CancelledOrAbandonedWaitersLeaveTheEngineWorking) {
   EXPECT_EQ(ok->body, "ok");
 }
 
-TEST(HttpStatus, ReasonPhrases) {
-  const std::pair<int, std::string_view> cases[] = {
-      {200, "OK"}, {204, "No Content"}, {302, "Found"}, {401, "Unauthorized"}, {404, "Not Found"},
-      {409, "Conflict"}, {500, "Internal Server Error"}, {503, "Service Unavailable"}, {599, ""}, {0, ""}};
-  for (auto [code, phrase] : cases) EXPECT_EQ(reason_phrase(code), phrase) << code;
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+TEST_F(HttpClientTest, CredentialsStayOnTheirOrigin) {
+  HttpTestServer api;
+  HttpTestServer other;  // same host, another port: another origin
+  other.set_fallback([](const RecordedRequest&) { return Action::respond(200, "other"); });
+  const std::string away = other.url("/landing");
+  api.route("*", "/same", [](const RecordedRequest&) { return Action::respond(307, "", {{"Location", "/landing"}}); });
+  api.route("*", "/landing", [](const RecordedRequest&) { return Action::respond(200, "landed"); });
+  for (int status : {301, 302, 303, 307, 308}) {
+    api.route("*", "/away/" + std::to_string(status), [status, away](const RecordedRequest&) {
+      return Action::respond(status, "", {{"Location", away}});
+    });
+  }
+  auto with_credentials = [&](std::string path, bool stay) {
+    HttpRequest req = get(api.url(path));
+    req.method = "POST";
+    req.headers = {{"Agent-Id", "dev-1"}, {"Agent-Secret", "hunter2"}};
+    req.body = R"({"agentSecret":"hunter2"})";
+    req.stay_on_origin = stay;
+    return req;
+  };
+
+  auto same = fetch(with_credentials("/same", true));
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->body, "landed");
+  EXPECT_EQ(api.requests().back().header("Agent-Secret"), "hunter2");
+
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    auto refused = fetch(with_credentials("/away/" + std::to_string(status), true));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("another origin (http://127.0.0.1:" + std::to_string(other.port()) + ")"),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(refused.error().message.find("hunter2"), std::string::npos);
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+
+  // Without the flag the redirect is followed (what the flag guards against).
+  auto followed = fetch(with_credentials("/away/307", false));
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->body, "other");
+  ASSERT_EQ(other.request_count(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Agent-Secret"), "hunter2");
+}
+
+TEST_F(HttpClientTest, AWholeAnswerOverItsBoundFailsTheRequest) {
+  HttpTestServer server;
+  const std::string body(4000, 'b');
+  server.route("GET", "/length", [body](const RecordedRequest&) { return Action::respond(200, body); });
+  server.route("GET", "/chunked", [body](const RecordedRequest&) {
+    return Action::chunks(200, {}, {body.substr(0, 1500), body.substr(1500, 1500), body.substr(3000)});
+  });
+  for (const char* path : {"/length", "/chunked"}) {
+    SCOPED_TRACE(path);
+    HttpRequest req = get(server.url(path));
+    req.max_body = 3999;
+    auto over = fetch(req);
+    ASSERT_FALSE(over);
+    EXPECT_NE(over.error().message.find("the answer is larger than 3999 bytes"), std::string::npos)
+        << over.error().message;
+    req.max_body = 4000;
+    auto fits = fetch(req);
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(fits->body, body);
+  }
+}
+
+TEST_F(HttpClientTest, ACertificateOfTheTrustedCaForAnotherHostIsRefused) {
+  HttpTestServer::Options options = HttpTestServer::tls();
+  options.tls_context = test::TestCa::trusted().server_context_for("other.example");
+  HttpTestServer server(options);
+  server.set_fallback([](const RecordedRequest&) { return Action::respond(200, "should not be reached"); });
+  for (std::string url : {server.url("/agent/ping"), "https://127.0.0.1:" + std::to_string(server.port()) + "/agent/ping"}) {
+    SCOPED_TRACE(url);
+    auto res = fetch(get(url));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().message.find("certificate"), std::string::npos) << res.error().message;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// The reason phrases against Beast's own table, which is kept independently of this one.
+TEST(HttpStatus, ReasonPhrasesAgreeWithBeastsTable) {
+  int known = 0;
+  for (int code = 100; code < 600; ++code) {
+    const auto theirs = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+    // Beast also names nginx's private codes, which no standard registers.
+    const bool nginx_only = code == 444 || code == 499 || code == 599;
+    const bool beast_knows = theirs != "<unknown-status>" && !nginx_only;
+    SCOPED_TRACE(code);
+    if (beast_knows) {
+      ++known;
+      EXPECT_EQ(reason_phrase(code), std::string_view(theirs.data(), theirs.size()));
+      EXPECT_EQ(status_text(code), fmt::format("{} {}", code, reason_phrase(code)));
+    } else if (reason_phrase(code).empty()) {
+      EXPECT_EQ(status_text(code), std::to_string(code));
+    }
+  }
+  EXPECT_GT(known, 50);
+  EXPECT_EQ(reason_phrase(0), "");
   EXPECT_EQ(status_text(599), "599");
+  EXPECT_EQ(status_text(7), "007");
 }
 
 }  // namespace

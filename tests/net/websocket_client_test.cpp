@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 
@@ -191,4 +193,55 @@ TEST(WebSocketClient, TlsPeerIsVerifiedAgainstTheTrustedCertificates) {
   EXPECT_EQ(results[1].rfind("TLS handshake failed", 0), 0u) << results[1];
   EXPECT_EQ(trusted.connections().size(), 1u);
   EXPECT_TRUE(untrusted.connections().empty());
+}
+
+TEST(WebSocketClient, ACertificateOfTheTrustedCaForAnotherHostIsRefused) {
+  test::ScopedEnv cert_file("SSL_CERT_FILE", test::TestCa::trusted().ca_file().string());
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    FakeBroker broker(FakeBroker::Options{test::TestCa::trusted().server_context_for("other.example"), "t", host});
+    auto result = test::run([](FakeBroker& b) -> Task<std::string> {
+      auto r = co_await WebSocketClient::connect(consumer_url(b, "t"));
+      co_return r ? std::string("connected") : r.error();
+    }(broker));
+    EXPECT_EQ(result.rfind("TLS handshake failed", 0), 0u) << result;
+    EXPECT_TRUE(broker.connections().empty());
+  }
+}
+
+// A peer that completes the opening and then never reads: once the socket buffers are full, a
+// write ends after the write bound with an error, the connection is dropped, and the link ends.
+TEST(WebSocketClient, AWriteToAPeerThatStopsReadingIsBounded) {
+  namespace beast = boost::beast;
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::address_v4::loopback(), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<bool> release{false};
+  std::thread peer([&] {
+    beast::websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  test::run([](std::uint16_t port) -> Task<void> {
+    net::WsOptions opts;
+    opts.write_timeout = std::chrono::milliseconds(300);
+    auto r = co_await WebSocketClient::connect(fmt::format("ws://127.0.0.1:{}/stalled", port), opts);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    if (!r) co_return;
+    const std::string message(1 << 20, 'x');
+    std::expected<void, std::string> sent;
+    int written = 0;
+    while (sent && written < 256) {  // far more than loopback buffers hold
+      sent = co_await (*r)->send_text(message);
+      if (sent) ++written;
+    }
+    EXPECT_FALSE(sent.has_value()) << written << " MiB written";
+    if (!sent) {
+      EXPECT_NE(sent.error().find("the peer took nothing for 300 ms"), std::string::npos) << sent.error();
+    }
+    auto ev = co_await next_event(**r);
+    EXPECT_TRUE(ev.kind == WsEventKind::End || ev.kind == WsEventKind::Error) << net::to_string(ev.kind);
+  }(port));
+  release = true;
+  peer.join();
 }

@@ -45,21 +45,37 @@ using OutChannel = asio::experimental::channel<void(boost::system::error_code, O
 
 struct Session {
   int id = 0;
-  std::string topic_key;  // path without the subscription, plus the subscription
+  std::string topic;         // consumer path without the subscription
+  std::string subscription;  // its key: topic "|" name
   std::string subscription_type;
   std::size_t queue_size = 1000;
   std::size_t outstanding = 0;
   std::unique_ptr<OutChannel> out;
   std::function<void()> drop;
   std::optional<websocket::close_reason> last_reason;
+  Clock::time_point last_activity = Clock::now();
+  std::size_t conn_index = 0;  // its entry in connections()
 };
 
+// A message as published on a topic.
 struct Message {
   std::string id;
   std::string payload;
-  int in_flight_on = 0;  // session id, 0 when waiting for a consumer
+};
+
+// One message as one subscription sees it.
+struct Pending {
+  std::size_t index = 0;  // into the topic's messages
+  int in_flight_on = 0;   // session id, 0 when waiting for a consumer
   bool acked = false;
   FakeBroker::Delivery delivery;
+};
+
+// A durable subscription: created at the topic's end when its name is first seen; it holds every
+// message published afterwards until acknowledged, and hands it only to its own consumers.
+struct Subscription {
+  std::string topic;
+  std::vector<Pending> pending;
 };
 
 std::string form_decode(std::string_view s) {
@@ -115,7 +131,7 @@ struct Verdict {
   std::string reason;
   std::string subscription;
   std::string subscription_type = "Exclusive";
-  std::string topic_key;
+  std::string topic;
   std::size_t queue_size = 1000;
 };
 
@@ -133,7 +149,9 @@ struct FakeBroker::Impl {
   std::atomic<std::size_t> pings{0};
 
   mutable std::mutex m;
-  std::vector<Message> messages;
+  std::map<std::string, std::vector<Message>> topics;
+  std::map<std::string, Subscription> subscriptions;  // in order of their keys
+  std::vector<std::string> subscription_order;       // keys in order of creation
   std::map<int, std::shared_ptr<Session>> sessions;
   std::vector<Connection> conns;  // index = session id - 1 for upgraded ones too
   std::vector<std::string> acks;
@@ -141,30 +159,44 @@ struct FakeBroker::Impl {
   int next_session = 1;
   std::uint64_t next_entry = 1;
 
-  // Hands waiting messages to consumers with room in their receiver queue. I/O thread only.
+  // Hands waiting messages of each subscription to its consumers with room in their receiver
+  // queue. I/O thread only.
   void deliver() {
     std::lock_guard lk(m);
-    for (auto& msg : messages) {
-      if (msg.acked || msg.in_flight_on != 0) continue;
-      std::shared_ptr<Session> target;
-      for (auto& [id, s] : sessions) {
-        if (s->outstanding < s->queue_size) {
-          target = s;
-          break;
+    for (auto& [key, sub] : subscriptions) {
+      const auto& msgs = topics[sub.topic];
+      for (auto& p : sub.pending) {
+        if (p.acked || p.in_flight_on != 0) continue;
+        std::shared_ptr<Session> target;
+        for (auto& [id, s] : sessions) {
+          if (s->subscription == key && s->outstanding < s->queue_size) {
+            target = s;
+            break;
+          }
         }
+        if (!target) break;
+        p.in_flight_on = target->id;
+        ++target->outstanding;
+        p.delivery.sent_at = Clock::now();
+        boost::json::object frame;
+        frame["messageId"] = msgs[p.index].id;
+        frame["payload"] = msgs[p.index].payload;
+        frame["properties"] = boost::json::object{};
+        frame["publishTime"] = publish_time();
+        frame["redeliveryCount"] = p.delivery.redelivery_count;
+        target->out->try_send(boost::system::error_code{}, Outgoing{boost::json::serialize(frame), std::nullopt});
       }
-      if (!target) return;
-      msg.in_flight_on = target->id;
-      ++target->outstanding;
-      msg.delivery.sent_at = Clock::now();
-      boost::json::object frame;
-      frame["messageId"] = msg.id;
-      frame["payload"] = msg.payload;
-      frame["properties"] = boost::json::object{};
-      frame["publishTime"] = publish_time();
-      frame["redeliveryCount"] = msg.delivery.redelivery_count;
-      target->out->try_send(boost::system::error_code{}, Outgoing{boost::json::serialize(frame), std::nullopt});
     }
+  }
+
+  // Under the lock: the subscription, created at the topic's end when new.
+  Subscription& subscription(const std::string& key, const std::string& topic) {
+    auto [it, fresh] = subscriptions.try_emplace(key);
+    if (fresh) {
+      it->second.topic = topic;
+      subscription_order.push_back(key);
+    }
+    return it->second;
   }
 
   Verdict check(std::string_view target) {
@@ -190,7 +222,7 @@ struct FakeBroker::Impl {
       return v;
     }
     v.subscription = form_decode(parts[8]);
-    v.topic_key = fmt::format("{}|{}", path.substr(0, path.size() - parts[8].size()), v.subscription);
+    v.topic = std::string(path.substr(0, path.size() - parts[8].size() - 1));
     if (auto it = params.find("subscriptionType"); it != params.end()) {
       static const std::vector<std::string> kTypes{"Exclusive", "Shared", "Failover", "Key_Shared"};
       if (std::find(kTypes.begin(), kTypes.end(), it->second) == kTypes.end()) {
@@ -213,7 +245,7 @@ struct FakeBroker::Impl {
     std::lock_guard lk(m);
     if (v.subscription_type == "Exclusive") {
       for (auto& [id, s] : sessions) {
-        if (s->topic_key == v.topic_key) {
+        if (s->subscription == v.topic + "|" + v.subscription) {
           v.status = 409;
           v.reason = "Exclusive consumer is already connected";
           return v;
@@ -251,14 +283,16 @@ struct FakeBroker::Impl {
     {
       std::lock_guard lk(m);
       if (s.outstanding > 0) --s.outstanding;
-      for (auto& msg : messages) {
-        if (msg.id != id || msg.acked) continue;
+      auto& sub = subscriptions[s.subscription];
+      const auto& msgs = topics[sub.topic];
+      for (auto& p : sub.pending) {
+        if (msgs[p.index].id != id || p.acked) continue;
         if (type == "negativeAcknowledge") {
-          msg.in_flight_on = 0;
-          ++msg.delivery.redelivery_count;
+          p.in_flight_on = 0;
+          ++p.delivery.redelivery_count;
         } else {
-          msg.acked = true;
-          msg.delivery.acked_at = Clock::now();
+          p.acked = true;
+          p.delivery.acked_at = Clock::now();
         }
         break;
       }
@@ -277,7 +311,12 @@ struct FakeBroker::Impl {
         co_await t.async_wait(asio::use_awaitable);
       }
       auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec == websocket::error::closed) {
+        std::lock_guard lk(self->m);
+        self->conns[s->conn_index].closed_by_client = true;
+      }
       if (ec) co_return;
+      s->last_activity = Clock::now();
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       if (!ws.got_text()) continue;
@@ -302,7 +341,23 @@ struct FakeBroker::Impl {
       }
       auto [wec, n] = co_await ws.async_write(asio::buffer(out.text), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
+      s->last_activity = Clock::now();
     }
+  }
+
+  // Closes a session that has seen no frame either way for the idle time-out (1001, as the
+  // broker's server does); the writer sends the close, so this waits for it afterwards.
+  static Task<void> idle_watch(Impl* self, std::shared_ptr<Session> s) {
+    asio::steady_timer t(self->io);
+    for (;;) {
+      auto due = s->last_activity + self->options.idle_timeout;
+      if (Clock::now() >= due) break;
+      t.expires_at(due);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    s->out->try_send(boost::system::error_code{}, Outgoing{{}, std::uint16_t{1001}});
+    t.expires_at(Clock::time_point::max());
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   template <typename Stream>
@@ -334,13 +389,15 @@ struct FakeBroker::Impl {
     websocket::stream<Stream> ws(std::move(stream));
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     auto self_raw = self;
-    ws.control_callback([self_raw](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) ++self_raw->pings;
-    });
     ws.text(true);
     auto s = std::make_shared<Session>();
+    ws.control_callback([self_raw, s_raw = s.get()](websocket::frame_type kind, beast::string_view) {
+      s_raw->last_activity = Clock::now();
+      if (kind == websocket::frame_type::ping) ++self_raw->pings;
+    });
     s->out = std::make_unique<OutChannel>(self->io, 4096);
-    s->topic_key = v.topic_key;
+    s->topic = v.topic;
+    s->subscription = v.topic + "|" + v.subscription;
     s->subscription_type = v.subscription_type;
     s->queue_size = v.queue_size;
     s->drop = [&ws] {
@@ -353,8 +410,10 @@ struct FakeBroker::Impl {
       std::lock_guard lk(self->m);
       s->id = self->next_session++;
       conn_index = self->conns.size();
+      s->conn_index = conn_index;
       self->conns.push_back(Connection{target, v.subscription, v.subscription_type, 101, true});
       self->sessions.emplace(s->id, s);
+      self->subscription(s->subscription, s->topic);
     }
     // The consumer is on record before the upgrade answer leaves, so that a client that has seen
     // the upgrade always finds itself in connections() and open_consumers(); frames queued for it
@@ -362,17 +421,18 @@ struct FakeBroker::Impl {
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (!aec) {
       self->deliver();
-      co_await (reader(self, s, ws) || writer(s, ws));
+      co_await (reader(self, s, ws) || writer(s, ws) || idle_watch(self, s));
     }
     {
       std::lock_guard lk(self->m);
       self->conns[conn_index].open = false;
       self->sessions.erase(s->id);
-      // Everything this consumer held and did not acknowledge goes to the next one.
-      for (auto& msg : self->messages) {
-        if (msg.in_flight_on == s->id && !msg.acked) {
-          msg.in_flight_on = 0;
-          ++msg.delivery.redelivery_count;
+      // Everything this consumer held and did not acknowledge goes to the next consumer of
+      // the same subscription (a consumer under another name never sees it).
+      for (auto& p : self->subscriptions[s->subscription].pending) {
+        if (p.in_flight_on == s->id && !p.acked) {
+          p.in_flight_on = 0;
+          ++p.delivery.redelivery_count;
         }
       }
     }
@@ -432,11 +492,11 @@ std::string FakeBroker::consumer_channel(std::string_view topic) {
 
 const std::string& FakeBroker::token() const { return impl_->options.token; }
 
-std::string FakeBroker::publish(std::string_view message_text) {
-  return publish_raw_payload(base64::encode(message_text));
+std::string FakeBroker::publish(std::string_view message_text, std::string_view topic) {
+  return publish_raw_payload(base64::encode(message_text), topic);
 }
 
-std::string FakeBroker::publish_raw_payload(std::string payload) {
+std::string FakeBroker::publish_raw_payload(std::string payload, std::string_view topic) {
   std::string id;
   {
     std::lock_guard lk(impl_->m);
@@ -450,11 +510,17 @@ std::string FakeBroker::publish_raw_payload(std::string payload) {
       bytes.push_back(static_cast<char>(b));
     } while (entry);
     id = base64::encode(bytes);
-    Message msg;
-    msg.id = id;
-    msg.payload = std::move(payload);
-    msg.delivery.message_id = id;
-    impl_->messages.push_back(std::move(msg));
+    const std::string topic_path = "/" + consumer_channel(topic);
+    auto& msgs = impl_->topics[topic_path];
+    msgs.push_back(Message{id, std::move(payload)});
+    // Only the subscriptions that exist now will see it.
+    for (auto& [key, sub] : impl_->subscriptions) {
+      if (sub.topic != topic_path) continue;
+      Pending p;
+      p.index = msgs.size() - 1;
+      p.delivery.message_id = id;
+      sub.pending.push_back(std::move(p));
+    }
   }
   asio::post(impl_->io, [impl = impl_.get()] { impl->deliver(); });
   return id;
@@ -492,13 +558,29 @@ std::size_t FakeBroker::pings_received() const { return impl_->pings; }
 std::vector<FakeBroker::Delivery> FakeBroker::deliveries() const {
   std::lock_guard lk(impl_->m);
   std::vector<Delivery> out;
-  for (auto& msg : impl_->messages) out.push_back(msg.delivery);
+  for (const auto& key : impl_->subscription_order) {
+    for (const auto& p : impl_->subscriptions.at(key).pending) out.push_back(p.delivery);
+  }
   return out;
 }
 
 std::size_t FakeBroker::unacked() const {
   std::lock_guard lk(impl_->m);
-  return std::count_if(impl_->messages.begin(), impl_->messages.end(), [](const Message& m) { return !m.acked; });
+  std::size_t n = 0;
+  for (const auto& [key, sub] : impl_->subscriptions) {
+    n += std::count_if(sub.pending.begin(), sub.pending.end(), [](const Pending& p) { return !p.acked; });
+  }
+  return n;
+}
+
+std::size_t FakeBroker::in_flight() const {
+  std::lock_guard lk(impl_->m);
+  std::size_t n = 0;
+  for (const auto& [key, sub] : impl_->subscriptions) {
+    n += std::count_if(sub.pending.begin(), sub.pending.end(),
+                       [](const Pending& p) { return !p.acked && p.in_flight_on != 0; });
+  }
+  return n;
 }
 
 void FakeBroker::set_withhold_pongs(bool withhold) { impl_->withhold = withhold; }

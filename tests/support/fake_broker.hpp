@@ -1,6 +1,9 @@
 // FakeBroker: a loopback stand-in for the message broker's Pulsar WebSocket interface (consumer
-// side): token check before the upgrade, message frames with the real members, acknowledgement
-// bookkeeping, redelivery on reconnect, and the faults a test needs (silence, close, drop).
+// side): token check before the upgrade, message frames with the real members, durable
+// subscriptions (each name its own, created at the topic's end when first seen; unacknowledged
+// messages redelivered only within their subscription), push flow control (at most
+// receiverQueueSize unacknowledged messages on a consumer), the idle time-out, and the faults a
+// test needs (silence, close, drop).
 #pragma once
 #include <boost/asio/ssl/context.hpp>
 
@@ -23,6 +26,8 @@ class FakeBroker {
     std::string token = "broker-token";
     // The host name written into endpoint(); it listens on 127.0.0.1 whatever it says.
     std::string host = "127.0.0.1";
+    // A session without a frame either way for this long is closed with 1001.
+    std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
   };
 
   // One opening request, accepted or not.
@@ -32,6 +37,7 @@ class FakeBroker {
     std::string subscription_type;
     int status = 0;  // 101 when upgraded, else the HTTP status answered
     bool open = false;
+    bool closed_by_client = false;  // the consumer ended it with a closing handshake
   };
 
   struct Delivery {
@@ -54,10 +60,12 @@ class FakeBroker {
   static std::string consumer_channel(std::string_view topic = "commands");
   const std::string& token() const;
 
-  // Queues a message whose payload is the Base64 of `message_text`; returns its messageId.
-  std::string publish(std::string_view message_text);
-  // Queues a message with `payload` used as it stands (for payloads that are not Base64).
-  std::string publish_raw_payload(std::string payload);
+  // Publishes a message whose payload is the Base64 of `message_text` on the topic (the last
+  // component of consumer_channel(topic)); returns its messageId. Only subscriptions that exist
+  // by then receive it: publish after the consumer is connected.
+  std::string publish(std::string_view message_text, std::string_view topic = "commands");
+  // Publishes a message with `payload` used as it stands (for payloads that are not Base64).
+  std::string publish_raw_payload(std::string payload, std::string_view topic = "commands");
   // Writes `frame` as a text frame to every open consumer, outside the message bookkeeping.
   void push_raw(std::string frame);
 
@@ -68,9 +76,13 @@ class FakeBroker {
   std::vector<Connection> connections() const;
   std::size_t open_consumers() const;
   std::size_t pings_received() const;
+  // One entry for each message and subscription that received it, subscriptions in order of
+  // creation.
   std::vector<Delivery> deliveries() const;
-  // Messages not acknowledged yet.
+  // Messages not acknowledged yet, counted once for each subscription that holds them.
   std::size_t unacked() const;
+  // Messages pushed to a consumer and not acknowledged yet.
+  std::size_t in_flight() const;
 
   // While set, the broker stops reading its consumers (a real broker answers every ping it
   // reads, so silence is the only way to withhold pongs); what they send is read afterwards.

@@ -441,7 +441,7 @@ HttpTestServer::HttpTestServer(Options options) : options_(std::move(options)), 
   st.work.emplace(st.ioc.get_executor());
   switch (options_.transport) {
     case Transport::Tls:
-      st.tls = (options_.ca ? *options_.ca : TestCa::trusted()).server_context();
+      st.tls = options_.tls_context ? options_.tls_context : (options_.ca ? *options_.ca : TestCa::trusted()).server_context();
       [[fallthrough]];
     case Transport::Plain: {
       st.tcp_acceptor.emplace(st.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -112,6 +112,8 @@ class HttpTestServer {
     const TestCa* ca = nullptr;              // Tls: the CA whose server certificate is shown; trusted() by default
     std::filesystem::path unix_path;         // Unix: the socket path (an existing file there is replaced)
     std::size_t body_limit = 64u << 20;      // largest request body accepted
+    // Tls: this server context instead of one showing the CA's certificate for "localhost".
+    std::shared_ptr<boost::asio::ssl::context> tls_context = nullptr;
   };
 
   HttpTestServer() : HttpTestServer(Options{}) {}

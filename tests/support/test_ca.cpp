@@ -53,7 +53,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `subject_cn` with `key`, signed by `issuer_key` (self-signed when `issuer`
 // is null).
-Cert make_cert(const std::string& subject_cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+Cert make_cert(const std::string& subject_cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
+               const std::string& alt_names = "DNS:localhost,IP:127.0.0.1,IP:::1") {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   check(X509_set_version(cert.get(), 2) == 1, "version");
@@ -84,7 +85,7 @@ Cert make_cert(const std::string& subject_cn, EVP_PKEY* key, X509* issuer, EVP_P
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    add_ext(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
@@ -131,6 +132,7 @@ TestCa::TestCa(const std::string& name) {
   Cert server = make_cert("localhost", server_key.get(), ca.get(), ca_key.get(), false);
 
   ca_pem_ = test::cert_pem(ca.get());
+  ca_key_pem_ = test::key_pem(ca_key.get());
   cert_pem_ = test::cert_pem(server.get());
   key_pem_ = test::key_pem(server_key.get());
 
@@ -160,6 +162,22 @@ std::shared_ptr<boost::asio::ssl::context> TestCa::server_context() const {
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
   ctx->use_certificate_chain(boost::asio::buffer(cert_pem_ + ca_pem_));
   ctx->use_private_key(boost::asio::buffer(key_pem_), ssl::context::pem);
+  return ctx;
+}
+
+std::shared_ptr<boost::asio::ssl::context> TestCa::server_context_for(const std::string& dns_name) const {
+  namespace ssl = boost::asio::ssl;
+  Bio ca_bio(BIO_new_mem_buf(ca_pem_.data(), static_cast<int>(ca_pem_.size())));
+  Cert ca(PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr));
+  Bio key_bio(BIO_new_mem_buf(ca_key_pem_.data(), static_cast<int>(ca_key_pem_.size())));
+  Pkey ca_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  check(ca && ca_key, "reading the CA back");
+  Pkey key = make_key();
+  Cert cert = make_cert(dns_name, key.get(), ca.get(), ca_key.get(), false, "DNS:" + dns_name);
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  ctx->use_certificate_chain(boost::asio::buffer(test::cert_pem(cert.get()) + ca_pem_));
+  ctx->use_private_key(boost::asio::buffer(test::key_pem(key.get())), ssl::context::pem);
   return ctx;
 }
 

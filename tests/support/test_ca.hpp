@@ -29,6 +29,9 @@ class TestCa {
 
   // A fresh TLS server context presenting this CA's server certificate.
   std::shared_ptr<boost::asio::ssl::context> server_context() const;
+  // A fresh TLS server context presenting a certificate this CA signed for `dns_name` only (no
+  // IP addresses): a client that connects as "localhost" or 127.0.0.1 must refuse it.
+  std::shared_ptr<boost::asio::ssl::context> server_context_for(const std::string& dns_name) const;
   // A fresh TLS client context that trusts this CA (and nothing else) and verifies the peer.
   std::shared_ptr<boost::asio::ssl::context> client_context() const;
 
@@ -39,6 +42,7 @@ class TestCa {
   explicit TestCa(const std::string& name);
 
   std::string ca_pem_;
+  std::string ca_key_pem_;
   std::string cert_pem_;
   std::string key_pem_;
   std::filesystem::path ca_file_;

@@ -19,11 +19,6 @@
 
 extern char** environ;
 
-// LeakSanitizer asks this at exit; a process that started tasks meant to outlive it is exempt.
-extern "C" int __lsan_is_turned_off() {
-  return orvelan::test::process_lifetime_tasks_kept() ? 1 : 0;
-}
-
 namespace orvelan::test {
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -43,13 +38,6 @@ asio::awaitable<bool> async_wait_until(std::function<bool()> pred, std::chrono::
   }
   co_return pred();
 }
-
-namespace {
-std::atomic<bool> g_process_lifetime_tasks{false};
-}  // namespace
-
-void keep_process_lifetime_tasks() { g_process_lifetime_tasks = true; }
-bool process_lifetime_tasks_kept() { return g_process_lifetime_tasks.load(); }
 
 std::pair<int, std::string> in_child(const std::function<void()>& fn) {
   int p[2];
@@ -116,6 +104,18 @@ ScopedCwd::ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::c
   std::filesystem::current_path(dir);
 }
 ScopedCwd::~ScopedCwd() { std::filesystem::current_path(old_); }
+
+std::optional<RealEngine> real_engine() {
+  const char* flag = std::getenv("ORVELAN_TEST_ENGINE");
+  if (flag == nullptr || std::string_view(flag) != "1") return std::nullopt;
+  const char* host = std::getenv("DOCKER_HOST");
+  const char* registry = std::getenv("ORVELAN_TEST_REGISTRY");
+  if (host == nullptr || !std::string_view(host).starts_with("unix://"))
+    throw std::runtime_error("ORVELAN_TEST_ENGINE=1 needs DOCKER_HOST=unix://... of the test engine");
+  if (registry == nullptr || *registry == '\0')
+    throw std::runtime_error("ORVELAN_TEST_ENGINE=1 needs ORVELAN_TEST_REGISTRY=127.0.0.1:PORT of the test registry");
+  return RealEngine{host, std::string(registry) + "/"};
+}
 
 std::string AgentProcess::binary() {
   const char* b = std::getenv("ORVELAN_AGENT_BINARY");
@@ -210,6 +210,12 @@ std::string AgentProcess::stdout_text() {
 
 bool AgentProcess::wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout) {
   return wait_until([&] { return stderr_text().find(needle) != std::string::npos; }, timeout);
+}
+
+void AgentProcess::close_stderr() {
+  drain();
+  if (err_fd_ >= 0) ::close(err_fd_);
+  err_fd_ = -1;
 }
 
 void AgentProcess::kill(int sig) {

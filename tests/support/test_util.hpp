@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@
 namespace orvelan::test {
 
 // Runs `task` on a pool of `threads` workers and returns its result; throws when it does not
-// finish within `timeout` or when it throws.
+// finish within `timeout` or when it throws. The default deadline is generous: an fsync on a
+// disk busy with image layers (the engine tests beside) can take many seconds.
 template <typename T>
-T run(asio::awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(30), int threads = 2) {
+T run(asio::awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(120), int threads = 2) {
   asio::thread_pool pool(threads);
   std::future<T> f = asio::co_spawn(pool, std::move(task), asio::use_future);
   if (f.wait_for(timeout) != std::future_status::ready) {
@@ -33,7 +35,7 @@ T run(asio::awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::
   pool.join();
   return v;
 }
-inline void run(asio::awaitable<void> task, std::chrono::milliseconds timeout = std::chrono::seconds(30), int threads = 2) {
+inline void run(asio::awaitable<void> task, std::chrono::milliseconds timeout = std::chrono::seconds(120), int threads = 2) {
   asio::thread_pool pool(threads);
   std::future<void> f = asio::co_spawn(pool, std::move(task), asio::use_future);
   if (f.wait_for(timeout) != std::future_status::ready) {
@@ -55,10 +57,15 @@ asio::awaitable<bool> async_wait_until(std::function<bool()> pred, std::chrono::
 // not exit normally) and its log. For the paths that end the process.
 std::pair<int, std::string> in_child(const std::function<void()>& fn);
 
-// Marks this test process as one that starts the agent's detached tasks, which by design live
-// until the process ends: the leak checker stays off at its exit (ctest runs one test a process).
-void keep_process_lifetime_tasks();
-bool process_lifetime_tasks_kept();
+// The real engine of the engine tests (tests/support/engine/setup.sh), when ORVELAN_TEST_ENGINE=1:
+// its address from DOCKER_HOST ("unix://...") and its registry from ORVELAN_TEST_REGISTRY
+// ("127.0.0.1:PORT", returned with a trailing "/" as image references use it). Nothing when the
+// flag is not set; throws when the flag is set but an address is missing.
+struct RealEngine {
+  std::string address;
+  std::string registry;
+};
+std::optional<RealEngine> real_engine();
 
 // A fresh directory removed with everything in it when the object goes.
 class TempDir {
@@ -116,6 +123,8 @@ class AgentProcess {
   std::string stdout_text();
   bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void kill(int sig = 9);
+  // Stops reading standard error and closes the reading end, as a log collector that went away.
+  void close_stderr();
   int pid() const { return pid_; }
 
   static std::string binary();  // from ORVELAN_AGENT_BINARY
