@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/log.hpp"
@@ -20,6 +21,21 @@
 extern char** environ;
 
 namespace orvelan::test {
+
+void finish_pool(asio::thread_pool& pool, std::chrono::milliseconds grace) {
+  std::promise<void> joined;
+  auto done = joined.get_future();
+  std::thread joiner([&] {
+    pool.join();
+    joined.set_value();
+  });
+  if (done.wait_for(grace) != std::future_status::ready) {
+    std::fprintf(stderr, "test pool still busy %lld ms after its task ended: stopped\n",
+                 static_cast<long long>(grace.count()));
+    pool.stop();
+  }
+  joiner.join();
+}
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -2,6 +2,7 @@
 // directories, waiting for a condition with a deadline, child processes of the built binary.
 #pragma once
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -18,34 +19,27 @@
 
 namespace orvelan::test {
 
-// Runs `task` on a pool of `threads` workers and returns its result; throws when it does not
-// finish within `timeout` or when it throws. The default deadline is generous: an fsync on a
-// disk busy with image layers (the engine tests beside) can take many seconds.
+// Ends a test's pool once its task is over. The pool is joined, not stopped: a completion handed
+// over from another pool (the blocking pool's answer to a save) still holds the pool's work count
+// for a moment after the task ended, and a pool stopped and destroyed under it is used after
+// free. A pool still busy after `grace` (a task left behind) is stopped.
+void finish_pool(asio::thread_pool& pool, std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+// Runs `task` on a strand of a pool of `threads` workers, as the agent runs each of its tasks, and
+// returns its result; throws when it does not finish within `timeout` or when it throws. The
+// default deadline is generous: an fsync on a disk busy with image layers (the engine tests
+// beside) can take many seconds.
 template <typename T>
 T run(asio::awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(120), int threads = 2) {
   asio::thread_pool pool(threads);
-  std::future<T> f = asio::co_spawn(pool, std::move(task), asio::use_future);
+  std::future<T> f = asio::co_spawn(asio::make_strand(pool), std::move(task), asio::use_future);
   if (f.wait_for(timeout) != std::future_status::ready) {
     pool.stop();
     pool.join();
     throw std::runtime_error("test task did not finish in time");
   }
-  T v = f.get();
-  pool.stop();
-  pool.join();
-  return v;
-}
-inline void run(asio::awaitable<void> task, std::chrono::milliseconds timeout = std::chrono::seconds(120), int threads = 2) {
-  asio::thread_pool pool(threads);
-  std::future<void> f = asio::co_spawn(pool, std::move(task), asio::use_future);
-  if (f.wait_for(timeout) != std::future_status::ready) {
-    pool.stop();
-    pool.join();
-    throw std::runtime_error("test task did not finish in time");
-  }
-  f.get();
-  pool.stop();
-  pool.join();
+  finish_pool(pool);
+  return f.get();
 }
 
 // Polls `pred` until it holds or `timeout` passes; true when it held.
