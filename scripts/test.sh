@@ -25,7 +25,9 @@ case "${1:-}" in
   "") ;;
   --sanitize)
     build=build-asan
-    flags+=(-DORVELAN_SANITIZE=ON)
+    # The benchmarks are built (and so kept compiling) by the Debug run; here they would only
+    # lengthen the build.
+    flags+=(-DORVELAN_SANITIZE=ON -DORVELAN_BUILD_BENCH=OFF)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

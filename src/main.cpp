@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -142,7 +143,7 @@ int run_start() {
     }
     TaskGroup tasks(io->get_executor());
     std::promise<std::optional<std::string>> ended;
-    asio::co_spawn(*io, run_agent(tasks),
+    asio::co_spawn(asio::make_strand(*io), run_agent(tasks),
                    [&ended](std::exception_ptr e) { ended.set_value(exception_text(e)); });
     // The calling thread only waits: for a stop request, a start-up failure or a fatal error.
     if (auto failure = ended.get_future().get()) {

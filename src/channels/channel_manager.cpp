@@ -289,8 +289,14 @@ Task<void> ChannelManager::refresh_task(std::shared_ptr<ChannelManager> self, Pr
       every.emplace(ex, self->options_.refresh_period);
     }
     co_await every->tick();
-    auto r = co_await self->update_managed_channels(fresh);
-    if (!r) log::debug(kManagerTarget, "Failed to update managed channels: {}", r.error().display());
+    try {
+      auto r = co_await self->update_managed_channels(fresh);
+      if (!r) log::debug(kManagerTarget, "Failed to update managed channels: {}", r.error().display());
+    } catch (const std::exception& e) {
+      // One pass that throws (an allocation failure on a huge answer) ends that pass only.
+      if (is_cancellation(e)) throw;
+      log::error(kManagerTarget, "Updating the managed channels failed: {}", e.what());
+    }
   }
 }
 

@@ -333,7 +333,16 @@ Task<void> tail_logs(std::string program_id, ProgramLogsDeps deps) {
   for (;;) {
     // Lines read while the program has no channel could only be dropped: wait for it first.
     if (!deps.channels->has_program_channel(program_id)) co_await deps.channels->wait_for_program_channel(program_id);
-    switch (co_await process_logs(engine, program_id, deps)) {
+    PassEnd end = PassEnd::StreamFailed;
+    try {
+      end = co_await process_logs(engine, program_id, deps);
+    } catch (const std::exception& e) {
+      // One pass that throws (an allocation failure on a huge line) ends that pass, not the
+      // tailing: the next pass resumes from the stored position.
+      if (is_cancellation(e)) throw;
+      log::error(kTarget, "Tailing the logs of program {} failed: {}", program_id, e.what());
+    }
+    switch (end) {
       case PassEnd::Undelivered:
         // The channel is still listed but refused the batch: give it time to be replaced.
         if (deps.channels->has_program_channel(program_id)) co_await sleep_for(deps.options.send_retry_pause);

@@ -125,7 +125,16 @@ TEST(MachineId, ThisMachineHasAStableIdentifier) {
   auto c = read_machine_id_components(real);
   if (!c) GTEST_SKIP() << "no machine id on this machine: " << c.error();
   EXPECT_NE(c->physical_cores, "0");
-  EXPECT_EQ(get_machine_id(real), get_machine_id(real));
+  EXPECT_FALSE(c->vendor.empty());
+  // The identifier sent is the keyed digest of this machine's own facts: 32 bytes in lower-case
+  // hex, and another machine id gives another identifier.
+  const std::string id = get_machine_id(real);
+  EXPECT_EQ(id, machine_id_from(*c));
+  EXPECT_EQ(id.size(), 64u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  auto other = *c;
+  other.machine_id += "0";
+  EXPECT_NE(machine_id_from(other), id);
 }
 
 TEST(KernelConfig, TrimsTheReleaseAndReportsWhatIsMissing) {

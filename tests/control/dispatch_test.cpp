@@ -309,6 +309,22 @@ TEST_P(AdvisoryTest, AnAdvisoryFromTheBrokerDeploysAndIsAcknowledgedOnceDone) {
                                                            {"ovl.app.appUrl", "none"},
                                                            {"ovl.app.appIcon", "none"},
                                                            {"ovl.app.appName", "Advised"}}));
+
+  // A second advisory for the same program replaces it: one container of the program, a new one.
+  const std::string first_container = it->id;
+  auto second = broker.publish(advisory());
+  ASSERT_TRUE(test::wait_until([&] { return broker.acked_ids().size() == 2; }, 60s)) << logs.text();
+  EXPECT_EQ(broker.acked_ids()[1], second);
+  EXPECT_EQ(cloud.request_count(test::FakeCloud::kBuildCompleted), 2u) << logs.text();
+  EXPECT_EQ(cloud.request_count(test::FakeCloud::kBuildFailed), 0u);
+  auto after = runner.run(deploy::EngineClient(address).list_containers(true));
+  ASSERT_TRUE(after.has_value());
+  std::vector<std::string> of_program;
+  for (const auto& c : *after) {
+    if (deploy::container_matches(c, program_id)) of_program.push_back(c.id);
+  }
+  ASSERT_EQ(of_program.size(), 1u);
+  EXPECT_NE(of_program[0], first_container);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AdvisoryTest, ::testing::Values(Backend::Fake, Backend::Real), backend_name);
