@@ -4,7 +4,8 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config git ca-certificates openssl curl iproute2
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libssl-dev libyaml-dev libcli11-dev libfmt-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libarchive-dev libarchive-tools libnghttp2-dev clang-19 libclang-rt-19-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev libarchive-dev libarchive-tools libnghttp2-dev clang-19 libclang-rt-19-dev
+      wireguard-tools wireguard-go sudo)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -34,6 +34,7 @@
 #include "net/http_engine.hpp"
 #include "cloud/cleartext_urls.hpp"
 #include "program_logs/program_logs.hpp"
+#include "vpn/vpn_link.hpp"
 
 namespace {
 using namespace orvelan;
@@ -80,6 +81,11 @@ Task<void> start_agent(TaskGroup& tasks) {
   };
   hooks.handlers.program_overview = [http] { return control::send_local_program_state_to_cloud(http); };
   hooks.send_program_state = [http] { return control::send_local_program_state_to_cloud(http); };
+  //    The VPN link, asked by each transition to online and each "wireguard:let-latest-config"
+  //    message; one link for both, so that their runs never overlap.
+  auto vpn_link = vpn::VpnLink::create(http);
+  hooks.vpn_refresh = [vpn_link] { return vpn_link->refresh(); };
+  hooks.handlers.vpn_refresh = [vpn_link] { return vpn_link->refresh(); };
   control::CommandControl command_control = control::CommandControl::create(std::move(hooks), http);
   // 6. Its initialization (the online-state check, the program channels, the broker consumer link,
   //    the program-logs supervisor and the program-state reporter), side by side with warming the

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "core/base64.hpp"
@@ -38,6 +40,10 @@ FakeCloud::FakeCloud(Options options)
   add_route("POST", kRelaysNotify, &FakeCloud::default_ok);
   add_route("POST", kReportStatus, &FakeCloud::default_ok);
   add_route("GET", kChannels, &FakeCloud::default_channels);
+  std::filesystem::create_directories(agent_device_ / "wireguard");
+  std::filesystem::create_directories(agent_device_ / "bin");
+  agent_device_.write("bin/sudo", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(agent_device_ / "bin" / "sudo", std::filesystem::perms::owner_all);
 }
 
 void FakeCloud::add_route(const char* method, const char* path,
@@ -214,7 +220,11 @@ FakeCloud::UseInProcess::UseInProcess(const FakeCloud& cloud)
     : api_url_("ORVELAN_API_URL", cloud.base_url()), cert_file_("SSL_CERT_FILE", cloud.ca_file().string()) {}
 
 std::map<std::string, std::string> FakeCloud::agent_env() const {
-  return {{"ORVELAN_API_URL", base_url()}, {"SSL_CERT_FILE", ca_file().string()}};
+  const char* path = std::getenv("PATH");
+  return {{"ORVELAN_API_URL", base_url()},
+          {"SSL_CERT_FILE", ca_file().string()},
+          {"ORVELAN_WIREGUARD_DIR", (agent_device_ / "wireguard").string()},
+          {"PATH", (agent_device_ / "bin").string() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")}};
 }
 
 }  // namespace orvelan::test

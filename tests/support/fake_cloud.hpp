@@ -126,7 +126,10 @@ class FakeCloud {
     ScopedEnv cert_file_;
   };
   [[nodiscard]] std::unique_ptr<UseInProcess> use() const { return std::make_unique<UseInProcess>(*this); }
-  // For the built binary (AgentProcess): the same two variables.
+  // For the built binary (AgentProcess): the same two variables, and a device of the fake's own
+  // for the VPN configuration the fake hands out: ORVELAN_WIREGUARD_DIR in a temporary directory
+  // and, first on PATH, a `sudo` that only succeeds, so that an agent going online never runs
+  // wg-quick or sysctl on the test machine.
   std::map<std::string, std::string> agent_env() const;
 
  private:
@@ -155,6 +158,8 @@ class FakeCloud {
   std::vector<Program> programs_;
   std::string channel_grants_ = "[]";
   std::string wireguard_config_;
+  // The agent binary's WireGuard directory and stand-in `sudo` (agent_env()).
+  TempDir agent_device_;
   // Last, so that it stops (and its handlers stop touching the members above) first.
   HttpTestServer server_;
 };
