@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <latch>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -55,23 +55,29 @@ class FixedGrants final : public channels::ChannelApiProvider {
 
 // The CPU clocks of every thread of a pool, found by occupying all of them at once.
 std::vector<clockid_t> thread_clocks(asio::thread_pool& pool, int threads) {
-  std::vector<clockid_t> clocks(threads);
-  std::latch all(threads);
-  std::mutex m;
-  int next = 0;
+  // Shared with the pool's jobs, which may still be leaving when this returns.
+  struct Gather {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<clockid_t> clocks;
+    int arrived = 0;
+  };
+  auto g = std::make_shared<Gather>();
   for (int i = 0; i < threads; ++i) {
-    asio::post(pool, [&] {
+    asio::post(pool, [g, threads] {
       clockid_t c;
       pthread_getcpuclockid(pthread_self(), &c);
-      {
-        std::lock_guard lk(m);
-        clocks[next++] = c;
-      }
-      all.arrive_and_wait();
+      std::unique_lock lk(g->m);
+      g->clocks.push_back(c);
+      ++g->arrived;
+      g->cv.notify_all();
+      // Held until every thread has come, so that no thread takes two of the jobs.
+      g->cv.wait(lk, [&] { return g->arrived >= threads; });
     });
   }
-  all.wait();
-  return clocks;
+  std::unique_lock lk(g->m);
+  g->cv.wait(lk, [&] { return g->arrived >= threads; });
+  return g->clocks;
 }
 
 double cpu_of(const std::vector<clockid_t>& clocks) {
@@ -159,6 +165,7 @@ int main(int argc, char** argv) {
     auto agent_clocks = thread_clocks(runner.pool(), 2);
     (void)blocking::pool();
     auto blocking_clocks = thread_clocks(blocking::pool(), 2);
+    const auto save_clocks = blocking_clocks;
     agent_clocks.insert(agent_clocks.end(), blocking_clocks.begin(), blocking_clocks.end());
 
     channels::ChannelManagerOptions options;
@@ -201,12 +208,12 @@ int main(int argc, char** argv) {
       std::printf("no line delivered within 30 s; open channels: %zu of %d\n", manager->channel_count(), kPrograms);
     }
     std::this_thread::sleep_for(3s);  // past the first batches
-    const double cpu0 = cpu_of(agent_clocks), proc0 = process_cpu();
+    const double cpu0 = cpu_of(agent_clocks), proc0 = process_cpu(), save0 = cpu_of(save_clocks);
     const std::size_t lines0 = delivered(), writes0 = writes.count(), written0 = written.load();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = cpu_of(agent_clocks) - cpu0, proc = process_cpu() - proc0;
+    const double cpu = cpu_of(agent_clocks) - cpu0, proc = process_cpu() - proc0, save = cpu_of(save_clocks) - save0;
     const std::size_t lines = delivered() - lines0, nwrites = writes.count() - writes0;
     const std::size_t offered = written.load() - written0;
     producing = false;
@@ -216,6 +223,8 @@ int main(int argc, char** argv) {
     std::printf("  lines delivered      %zu of %zu offered (%.0f lines/s)\n", lines, offered, lines / wall);
     std::printf("  agent threads CPU    %.3f s  = %.2f ms per 1,000 lines, %.2f %% of one core\n", cpu,
                 1e6 * cpu / std::max<std::size_t>(lines, 1), 100.0 * cpu / wall);
+    std::printf("    of which saves     %.3f s  = %.2f %% of one core (the blocking pool: position files)\n", save,
+                100.0 * save / wall);
     std::printf("  whole process CPU    %.3f s  = %.2f ms per 1,000 lines, %.2f %% of one core (fakes included)\n",
                 proc, 1e6 * proc / std::max<std::size_t>(lines, 1), 100.0 * proc / wall);
     std::printf("  position writes      %zu = %.2f per 1,000 lines (%.1f lines per write)\n", nwrites,

@@ -19,8 +19,8 @@ flags=(-DCMAKE_BUILD_TYPE=Debug -DORVELAN_WERROR=ON)
 ctest_args=()
 targets=()
 # The concurrency-heavy suites that also run under ThreadSanitizer (ctest labels = suite names).
-tsan_suites='^(core|net|control|channels|program_logs)$'
-tsan_targets='core_tests net_tests control_tests channels_tests program_logs_tests'
+tsan_suites='^(core|net|control|channels|program_logs|vpn)$'
+tsan_targets='core_tests net_tests control_tests channels_tests program_logs_tests vpn_tests'
 case "${1:-}" in
   "") ;;
   --sanitize)

@@ -65,10 +65,16 @@ std::expected<void, EngineError> check_progress_item(std::string_view line) {
 
 // ---- LogStream ----
 
-LogStream::LogStream(std::unique_ptr<net::HttpStream> http, bool raw) : http_(std::move(http)), raw_(raw) {}
+LogStream::LogStream(std::unique_ptr<net::HttpStream> http, bool raw, std::chrono::milliseconds read_pace)
+    : http_(std::move(http)), raw_(raw), read_pace_(read_pace) {}
 LogStream::~LogStream() = default;
 LogStream::LogStream(LogStream&&) noexcept = default;
 LogStream& LogStream::operator=(LogStream&&) noexcept = default;
+
+std::optional<LogFrame> LogStream::next_buffered() {
+  if (raw_ || decoder_.error()) return std::nullopt;
+  return decoder_.next();
+}
 
 Task<std::expected<std::optional<LogFrame>, EngineError>> LogStream::next() {
   for (;;) {
@@ -82,7 +88,15 @@ Task<std::expected<std::optional<LogFrame>, EngineError>> LogStream::next() {
       }
       co_return std::optional<LogFrame>{};
     }
+    if (read_pace_.count() > 0 && last_piece_ < kBacklogPiece) {
+      // The connection keeps what arrives meanwhile; it all comes with the next read. A large
+      // piece means a backlog: that is read at once.
+      auto wait = last_read_ + read_pace_ - std::chrono::steady_clock::now();
+      if (wait.count() > 0) co_await sleep_for(wait);
+    }
     auto piece = co_await http_->read_some();
+    last_read_ = std::chrono::steady_clock::now();
+    last_piece_ = piece && *piece ? (*piece)->size() : 0;
     if (!piece) co_return std::unexpected(transport(piece.error()));
     if (!*piece) {
       ended_ = true;
@@ -251,6 +265,7 @@ Task<std::expected<LogStream, EngineError>> EngineClient::logs(std::string name,
                   socket_path());
   // A following stream lasts as long as the container runs; it ends when the container stops.
   if (o.follow) req.timeout.reset();
+  req.hold_unread = o.read_pace.count() > 0;
   auto opened = co_await open_stream(http_, std::move(req));
   if (!opened) co_return std::unexpected(opened.error());
   auto& stream = **opened;
@@ -261,7 +276,7 @@ Task<std::expected<LogStream, EngineError>> EngineClient::logs(std::string name,
       break;
     }
   }
-  co_return LogStream(std::move(*opened), raw);
+  co_return LogStream(std::move(*opened), raw, o.read_pace);
 }
 
 }  // namespace orvelan::deploy

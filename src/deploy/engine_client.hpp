@@ -92,23 +92,34 @@ struct LogsOptions {
   bool include_stderr = true;
   bool timestamps = true;
   std::int64_t since = 0;  // Unix seconds; 0 for the whole log
+  // The stream reads the connection at most once per this period; zero reads whenever anything
+  // has come.
+  std::chrono::milliseconds read_pace{0};
 };
 
 // The output of one container, as decoded frames. Holds its own connection.
 class LogStream {
  public:
-  LogStream(std::unique_ptr<net::HttpStream> http, bool raw);
+  LogStream(std::unique_ptr<net::HttpStream> http, bool raw,
+            std::chrono::milliseconds read_pace = std::chrono::milliseconds(0));
   ~LogStream();
   LogStream(LogStream&&) noexcept;
   LogStream& operator=(LogStream&&) noexcept;
   // The next frame; nothing at the clean end of the stream; an error when the transfer breaks or
   // the framing is corrupt.
   Task<std::expected<std::optional<LogFrame>, EngineError>> next();
+  // The next frame when it is already here (read with an earlier piece); nothing when the next
+  // frame would need a read of the connection. What `next` would report as an error is left to it.
+  std::optional<LogFrame> next_buffered();
 
  private:
   std::unique_ptr<net::HttpStream> http_;
   bool raw_ = false;  // a container with a terminal: plain bytes, no frame headers
   bool ended_ = false;
+  std::chrono::steady_clock::duration read_pace_{};
+  std::chrono::steady_clock::time_point last_read_{};
+  std::size_t last_piece_ = 0;
+  static constexpr std::size_t kBacklogPiece = 8 * 1024;
   LogFrameDecoder decoder_;
 };
 

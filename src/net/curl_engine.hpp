@@ -74,6 +74,7 @@ struct Transfer {
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   std::string context;  // "POST https://host/path", for error texts
   bool streaming = false;
+  bool hold_unread = false;
   bool follow = true;
   std::optional<std::size_t> max_body;
   bool body_too_large = false;

@@ -32,6 +32,10 @@ struct HttpRequest {
   bool stay_on_origin = false;
   // Largest body a whole response may have; a larger one fails the request. No bound by default.
   std::optional<std::size_t> max_body;
+  // For a stream read now and then rather than at once: at most one piece that nobody asked for
+  // waits here, and further data waits in the socket, taken in one go after the next read (one
+  // wake-up per read instead of one per piece the peer sends).
+  bool hold_unread = false;
   // When set, the connection goes to this Unix socket instead of the URL's host.
   std::string unix_socket;
 };

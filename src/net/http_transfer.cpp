@@ -143,8 +143,9 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* userp) {
     t.headers_final = true;
     deliver_open(t);
   }
-  if (t.body.size() >= kStreamHighWater) {
-    // The reader has not caught up: curl keeps this piece and stops reading the socket.
+  if (t.body.size() >= kStreamHighWater || (t.hold_unread && !t.on_read && !t.body.empty())) {
+    // The reader has not caught up (or reads now and then): curl keeps this piece and stops
+    // reading the socket.
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -207,6 +208,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpRequ
   t->context = req.method + " " + safe_url(req.url);
   if (!req.unix_socket.empty()) t->context += " via " + req.unix_socket;
   t->streaming = streaming;
+  t->hold_unread = req.hold_unread;
   t->follow = req.follow_redirects;
   t->max_body = req.max_body;
   if (!is_token(req.method)) return std::unexpected(t->error("the method is not a valid token"));

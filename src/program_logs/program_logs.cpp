@@ -38,11 +38,13 @@ using Deadline = std::optional<Due>;
 
 constexpr std::int64_t kBacktrackSeconds = 60;
 
-// What the reader and the ticker hand to the batcher.
+// What the reader and the ticker hand to the batcher. The reader hands over the lines of one read
+// of the stream together: one hand-over per read, not per line.
 struct StreamItem {
-  enum class Kind { Line, End, Error, Tick };
-  Kind kind = Kind::Line;
-  std::string text;
+  enum class Kind { Lines, End, Error, Tick };
+  Kind kind = Kind::Lines;
+  std::vector<std::string> lines;  // Lines
+  std::string text;                // Error
   Clock::time_point read_at{};
   std::uint64_t batch = 0;  // Tick: the batch whose deadline passed
 };
@@ -108,9 +110,14 @@ Task<void> read_stream(deploy::LogStream& stream, ItemQueue& queue) {
       co_await queue.send(std::move(item));
       break;
     }
-    auto& frame = **next;
-    if (frame.kind != deploy::LogStreamKind::Stdout && frame.kind != deploy::LogStreamKind::Stderr) continue;
-    item.text = utf8::to_lossy(frame.bytes);
+    auto take = [&item](const deploy::LogFrame& frame) {
+      if (frame.kind == deploy::LogStreamKind::Stdout || frame.kind == deploy::LogStreamKind::Stderr) {
+        item.lines.push_back(utf8::to_lossy(frame.bytes));
+      }
+    };
+    take(**next);
+    while (auto more = stream.next_buffered()) take(*more);
+    if (item.lines.empty()) continue;
     if (!co_await queue.send(std::move(item))) break;
   }
   co_await park();
@@ -146,16 +153,35 @@ class Batcher {
           Watch<Deadline>::Sender& deadline)
       : program_id_(std::move(program_id)), position_(position), deps_(deps), deadline_(deadline) {}
 
+  // The pass; however it ends (the stop of the task included), the newest delivered position not
+  // yet stored is stored then.
   Task<PassEnd> run(ItemQueue& queue) {
+    PassEnd end = PassEnd::StreamFailed;
+    std::exception_ptr failure;
+    try {
+      end = co_await take(queue);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_await asio::this_coro::reset_cancellation_state();
+    co_await store_position();
+    if (failure) std::rethrow_exception(failure);
+    co_return end;
+  }
+
+ private:
+  Task<PassEnd> take(ItemQueue& queue) {
     for (;;) {
       auto item = co_await queue.receive();
       if (!item) co_return PassEnd::StreamFailed;
       switch (item->kind) {
-        case StreamItem::Kind::Line:
+        case StreamItem::Kind::Lines:
           // A batch that is due goes out on the tick, which queues behind the lines already
           // read: a backlog read during a hand-over pause fills one batch, not a batch of one.
-          add_line(*item);
-          if (batch_.size() >= deps_.options.batch_lines && !co_await hand_over()) co_return PassEnd::Undelivered;
+          for (const auto& line : item->lines) {
+            add_line(line, item->read_at);
+            if (batch_.size() >= deps_.options.batch_lines && !co_await hand_over()) co_return PassEnd::Undelivered;
+          }
           break;
         case StreamItem::Kind::Tick:
           // A tick of an earlier batch (queued while that one went out by size) is stale.
@@ -172,9 +198,7 @@ class Batcher {
     }
   }
 
- private:
-  void add_line(const StreamItem& item) {
-    const std::string& line = item.text;
+  void add_line(const std::string& line, Clock::time_point read_at) {
     auto space = line.find(' ');
     if (space == std::string::npos) return;
     std::string_view timestamp(line.data(), space);
@@ -185,7 +209,7 @@ class Batcher {
     if (batch_.empty()) {
       // The batch is as old as its first line: time spent queued behind a hand-over counts.
       ++batch_id_;
-      deadline_.send(Due{item.read_at + deps_.options.batch_period, batch_id_});
+      deadline_.send(Due{read_at + deps_.options.batch_period, batch_id_});
     }
     batch_.push_back(json::bj::serialize(logs::create_payload(message, timestamp)));
     if (instant) last_timestamp_ = std::string(timestamp);
@@ -200,7 +224,12 @@ class Batcher {
     auto last = std::exchange(last_timestamp_, {});
     bool delivered = co_await send_batch_logs(program_id_, std::move(batch), *deps_.channels);
     if (!delivered) co_return false;
-    if (!last.empty()) co_await shielded(logs::advance_log_position(program_id_, std::move(last)));
+    if (!last.empty()) {
+      unstored_ = std::move(last);
+      // A busy program's position is stored at most once per period (flash wear); the first
+      // delivered batch of a pass stores it at once.
+      if (Clock::now() - stored_at_ >= deps_.options.position_store_period) co_await store_position();
+    }
     co_await sleep_for(deps_.options.handover_pause);
     co_return true;
   }
@@ -210,7 +239,15 @@ class Batcher {
   const ProgramLogsDeps& deps_;
   Watch<Deadline>::Sender& deadline_;
   std::vector<std::string> batch_;
+  Task<void> store_position() {
+    if (unstored_.empty()) co_return;
+    stored_at_ = Clock::now();
+    co_await shielded(logs::advance_log_position(program_id_, std::exchange(unstored_, {})));
+  }
+
   std::string last_timestamp_;
+  std::string unstored_;  // the last delivered line's moment, not yet stored
+  Clock::time_point stored_at_{};
   std::uint64_t batch_id_ = 0;
 };
 
@@ -373,6 +410,7 @@ Task<PassEnd> process_logs(deploy::EngineClient engine, std::string program_id, 
   }
   deploy::LogsOptions options;
   options.since = since;
+  options.read_pace = deps.options.read_pace;
   auto stream = co_await engine.logs(program_id, options);
   if (!stream) {
     log::debug(kTarget, "Error fetching logs: {}", stream.error().to_string());

@@ -29,6 +29,10 @@ struct ProgramLogsOptions {
   // A batch is handed over once it holds this many lines or once it is this old.
   std::size_t batch_lines = 100;
   std::chrono::milliseconds batch_period{1000};
+  // A program's stored position moves after each delivered batch, but is written at most once per
+  // this period (each write is a durable save); a pass that ends stores the newest one. After an
+  // unclean stop the next start sends up to this much more again.
+  std::chrono::milliseconds position_store_period{5000};
   // Pause after each hand-over of a batch to the channel.
   std::chrono::milliseconds handover_pause{500};
   // While a program's container is stopped, how often it is inspected to see it run again; also
@@ -39,8 +43,12 @@ struct ProgramLogsOptions {
   std::chrono::milliseconds send_retry_pause{5000};
   // While the containers or the device programs cannot be listed, how often it is tried again.
   std::chrono::milliseconds start_retry{30000};
-  // Lines read ahead of the batcher, per program.
-  std::size_t read_ahead = 256;
+  // A program's log is read at most once per this period: what it wrote meanwhile comes in one
+  // read, so a busy program costs one wake-up per period rather than one per write. Lines go out
+  // in batches up to a second old anyway; this adds at most the period to a line's way.
+  std::chrono::milliseconds read_pace{100};
+  // Reads of the stream (each up to some 64 KiB of lines) held ahead of the batcher, per program.
+  std::size_t read_ahead = 8;
   // How long the tailing tasks have to end once the task is told to stop.
   std::chrono::milliseconds stop_bound{5000};
 };

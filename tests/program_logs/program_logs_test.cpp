@@ -168,6 +168,8 @@ class ProgramLogsTest : public ::testing::Test {
       co_return r;
     };
     deps.options.backtrack_wait = 300ms;
+    deps.options.position_store_period = 0ms;  // a write per delivered batch, unless a test says otherwise
+    deps.options.read_pace = 20ms;             // as much shorter than the batch period as in the agent
     deps.options.batch_period = 300ms;
     deps.options.handover_pause = 50ms;
     deps.options.restart_check = 100ms;
@@ -301,6 +303,23 @@ TEST_F(ProgramLogsTest, LinesArrivingAtOnceGoOutInBatchesOfAHundredWithOnePositi
   ASSERT_TRUE(test::wait_until([&] { return position("p1") == stamp(base + 249ms - 60s); }));
   stop();
   EXPECT_EQ(writes.count(), 3);  // one per delivered batch
+}
+
+TEST_F(ProgramLogsTest, ABusyProgramsPositionIsWrittenOncePerPeriodAndTheNewestWhenTheTaskStops) {
+  deps.options.position_store_period = std::chrono::hours(1);
+  add_program("p1");
+  store_position("p1", stamp(SysClock::time_point(std::chrono::seconds(1000))));
+  PositionWrites writes(positions_dir(), "p1");
+  auto base = SysClock::now() - 600s;
+  append_lines(engine, "p1", 0, 250, base, 1ms);
+  start();
+  ASSERT_TRUE(test::wait_until([&] { return channels->received("p1").size() >= 250; }));
+  EXPECT_EQ(channels->batches("p1"), (std::vector<std::size_t>{100, 100, 50}));
+  // The first delivered batch is stored at once; the next two wait for the period.
+  EXPECT_EQ(position("p1"), stamp(base + 99ms - 60s));
+  stop();
+  EXPECT_EQ(position("p1"), stamp(base + 249ms - 60s));
+  EXPECT_EQ(writes.count(), 2);
 }
 
 TEST_F(ProgramLogsTest, WhileRefreshTailingIsSetLinesAreSentAndThePositionStays) {
