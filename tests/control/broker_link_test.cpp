@@ -2,6 +2,8 @@
 // acknowledgements, keep-alive and reconnection, and the link's behaviour across mode changes.
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <mutex>
 #include <set>
 #include <thread>
@@ -89,7 +91,9 @@ class LinkFixture : public ::testing::Test {
     mode->set(ConnectionMode::Online);
     Authenticator auth = [this]() -> Task<std::optional<ApiSocketCreds>> { return authenticate(this); };
     Dispatcher dispatch = [this](std::string text) { return record(this, std::move(text)); };
-    asio::co_spawn(pool, run_consumer_link(mode, auth, dispatch, opts),
+    // On a strand, as the agent runs its tasks; the stop signal is emitted there too (a
+    // cancellation state is read by its task without a lock).
+    asio::co_spawn(strand, run_consumer_link(mode, auth, dispatch, opts),
                    asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr) { stopped = true; }));
     running = true;
   }
@@ -116,7 +120,7 @@ class LinkFixture : public ::testing::Test {
   // The link runs for ever; tests end it by cancellation so that nothing outlives the pool.
   void TearDown() override {
     if (running) {
-      asio::post(pool, [this] { stop_signal.emit(asio::cancellation_type::terminal); });
+      asio::post(strand, [this] { stop_signal.emit(asio::cancellation_type::terminal); });
       EXPECT_TRUE(test::wait_until([this] { return stopped.load(); }));
     }
     pool.join();
@@ -136,6 +140,7 @@ class LinkFixture : public ::testing::Test {
   std::atomic<bool> stopped{false};
   bool running = false;
   asio::thread_pool pool{2};
+  asio::strand<asio::thread_pool::executor_type> strand = asio::make_strand(pool);
 };
 
 }  // namespace
@@ -364,7 +369,7 @@ TEST_F(AckOrderFixture, EachAcknowledgementFollowsItsHandler) {
   opts.endpoint = broker->endpoint();
   Authenticator auth = [this]() -> Task<std::optional<ApiSocketCreds>> { return authenticate(this); };
   Dispatcher dispatch = [this](std::string text) { return record_acks(this, std::move(text)); };
-  asio::co_spawn(pool, run_consumer_link(mode, auth, dispatch, opts),
+  asio::co_spawn(strand, run_consumer_link(mode, auth, dispatch, opts),
                  asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr) { stopped = true; }));
   running = true;
   ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
@@ -394,7 +399,7 @@ TEST_F(LinkFixture, StopCancelsTheRunningHandler) {
       throw;
     }
   };
-  asio::co_spawn(pool, run_consumer_link(mode, auth, dispatch, opts),
+  asio::co_spawn(strand, run_consumer_link(mode, auth, dispatch, opts),
                  asio::bind_cancellation_slot(stop_signal.slot(), [this](std::exception_ptr) { stopped = true; }));
   running = true;
   ASSERT_TRUE(logs.wait_for_records("INFO: Websocket connection created successfully"));
@@ -402,7 +407,7 @@ TEST_F(LinkFixture, StopCancelsTheRunningHandler) {
   ASSERT_TRUE(test::wait_until([&] { return handlers_started.load() == 1; }));
   auto pings = broker->pings_received();
   ASSERT_TRUE(test::wait_until([&] { return broker->pings_received() >= pings + 2; }));
-  asio::post(pool, [this] { stop_signal.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [this] { stop_signal.emit(asio::cancellation_type::terminal); });
   ASSERT_TRUE(test::wait_until([this] { return stopped.load(); }));
   running = false;
   EXPECT_TRUE(handler_cancelled.load());
