@@ -13,9 +13,11 @@
 //   and goes on with its next round, and the task group logs what still escapes a task. The one
 //   exception that is expected is a task's cancellation (is_cancellation()), which every catch
 //   lets pass so that the orderly stop can end the task.
-// - fatal_error ends the process and is called only at the edges: start-up and the callers of the
-//   configuration getters and device-identity checks whose failure the agent cannot run without.
-//   Code below them returns an error value instead, so that tests can check it in-process.
+// - fatal_error ends the process and is called only at the edges: start-up, and the thin
+//   configuration getters and device-identity checks whose failure the agent cannot run without
+//   (each ends the agent with its own code and record). Each of them is a wrapper over a reader
+//   that returns std::expected, and the code below them returns error values, so that tests check
+//   every failure in-process; only the few tests of the exact fatal record run in a child.
 #pragma once
 #include <fmt/format.h>
 
