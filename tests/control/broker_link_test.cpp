@@ -136,11 +136,12 @@ class LinkFixture : public ::testing::Test {
   std::atomic<bool> refuse_auth{false};
   std::atomic<bool> hold_handlers{false};  // handlers wait while set
   std::vector<std::string> dispatched;
-  asio::cancellation_signal stop_signal;
   std::atomic<bool> stopped{false};
   bool running = false;
   asio::thread_pool pool{2};
   asio::strand<asio::thread_pool::executor_type> strand = asio::make_strand(pool);
+  // After the pool: the signal's handler holds a strand of the pool and must go first.
+  asio::cancellation_signal stop_signal;
 };
 
 }  // namespace
@@ -174,6 +175,8 @@ TEST_F(LinkFixture, ConnectsWithTheConsumerUrlAndAcknowledgesHandledMessages) {
   for (const auto& id : {unsupported, remove, no_type, stop}) frames.push_back(R"({"ack":true,"messageId":")" + id + "\"}");
   EXPECT_EQ(broker->received_frames(), frames);
   EXPECT_EQ(messages()[1], R"({"type":"request:remove-program","data":{"programId":"p1"}})");
+  // The record follows the write of the acknowledgement, which the broker may read first.
+  EXPECT_TRUE(logs.wait_for_records("INFO: Sent ACK for message", 4));
   EXPECT_EQ(logs.count_records("INFO: Sent ACK for message"), 4u);
   EXPECT_EQ(broker->unacked(), 0u);
 }
