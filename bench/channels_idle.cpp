@@ -15,20 +15,12 @@
 #include "channels/channel_manager.hpp"
 #include "core/log.hpp"
 #include "support/fake_channel_server.hpp"
+#include "support/fixed_grants.hpp"
 #include "support/test_util.hpp"
 
 using namespace orvelan;
 
 namespace {
-
-class FixedGrants final : public channels::ChannelApiProvider {
- public:
-  explicit FixedGrants(std::vector<channels::ChannelGrant> g) : grants_(std::move(g)) {}
-  Task<std::optional<std::vector<channels::ChannelGrant>>> get_channel_grants() override { co_return grants_; }
-
- private:
-  const std::vector<channels::ChannelGrant> grants_;
-};
 
 double cpu_seconds() {
   rusage u{};
@@ -60,7 +52,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     TaskGroup tasks(pool.get_executor());
-    auto manager = channels::ChannelManager::create(std::make_shared<FixedGrants>(grants), options);
+    auto manager = channels::ChannelManager::create(std::make_shared<test::FixedGrants>(grants), options);
     auto init = asio::co_spawn(pool, manager->initialize(tasks, make_program_logs_fresh()), asio::use_future).get();
     if (!init || manager->channel_count() != kChannels) {
       std::fprintf(stderr, "could not open the channels: %s\n", init ? "" : init.error().display().c_str());

@@ -31,6 +31,7 @@
 #include "core/log.hpp"
 #include "program_logs/program_logs.hpp"
 #include "support/fake_channel_server.hpp"
+#include "support/fixed_grants.hpp"
 #include "support/fake_engine.hpp"
 #include "support/task_runner.hpp"
 #include "support/test_util.hpp"
@@ -43,15 +44,6 @@ namespace {
 
 static int kPrograms = 10;
 static int kLinesPerSecond = 2000;
-
-class FixedGrants final : public channels::ChannelApiProvider {
- public:
-  explicit FixedGrants(std::vector<channels::ChannelGrant> g) : grants_(std::move(g)) {}
-  Task<std::optional<std::vector<channels::ChannelGrant>>> get_channel_grants() override { co_return grants_; }
-
- private:
-  std::vector<channels::ChannelGrant> grants_;
-};
 
 // The CPU clocks of every thread of a pool, found by occupying all of them at once.
 std::vector<clockid_t> thread_clocks(asio::thread_pool& pool, int threads) {
@@ -170,7 +162,7 @@ int main(int argc, char** argv) {
 
     channels::ChannelManagerOptions options;
     options.ws.tls = test::FakeChannelServer::client_tls();
-    auto manager = channels::ChannelManager::create(std::make_shared<FixedGrants>(grants), options);
+    auto manager = channels::ChannelManager::create(std::make_shared<test::FixedGrants>(grants), options);
     auto fresh = make_program_logs_fresh();
     if (!runner.run(manager->initialize(runner.group(), fresh))) {
       std::printf("channel manager failed to open the channels\n");

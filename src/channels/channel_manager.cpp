@@ -81,6 +81,14 @@ Task<void> record_resume_position(std::string program_id, std::string timestamp)
   co_await to_its_end(logs::update_log_position(std::move(program_id), std::move(timestamp)));
 }
 
+// The end of a send that did not happen (no channel, or the link failed): the program's resume
+// position is recorded, so that its next log task starts again from these lines.
+Task<ChannelResult<>> not_sent(std::string program_id, std::string timestamp, ChannelProviderErrKind kind,
+                               std::string detail) {
+  co_await record_resume_position(std::move(program_id), std::move(timestamp));
+  co_return std::unexpected(err(kind, std::move(detail)));
+}
+
 }  // namespace
 
 ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> provider, ChannelManagerOptions options)
@@ -227,30 +235,21 @@ std::size_t ChannelManager::channel_count() const {
 Task<ChannelResult<>> ChannelManager::send_program_log(std::string program_id, std::string message,
                                                        std::string timestamp) {
   auto s = find_by_program(program_id);
-  if (!s) {
-    co_await record_resume_position(program_id, timestamp);
-    co_return std::unexpected(err(ChannelProviderErrKind::NoChannelFound, program_id));
-  }
+  if (!s) co_return co_await not_sent(program_id, timestamp, ChannelProviderErrKind::NoChannelFound, program_id);
   std::expected<void, std::string> sent;
   {
     auto guard = co_await s->write_mutex.lock();
     sent = co_await s->ws->send_text(json::serialize(logs::create_payload(message, timestamp)));
   }
   log::debug(kManagerTarget, "sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
-  if (!sent) {
-    co_await record_resume_position(program_id, timestamp);
-    co_return std::unexpected(err(ChannelProviderErrKind::CannotSendMsgErr, sent.error()));
-  }
+  if (!sent) co_return co_await not_sent(program_id, timestamp, ChannelProviderErrKind::CannotSendMsgErr, sent.error());
   co_return ChannelResult<>{};
 }
 
 Task<ChannelResult<>> ChannelManager::send_program_batch_logs(std::string program_id, std::vector<std::string> messages,
                                                               std::string timestamp) {
   auto s = find_by_program(program_id);
-  if (!s) {
-    co_await record_resume_position(program_id, timestamp);
-    co_return std::unexpected(err(ChannelProviderErrKind::NoChannelFound, program_id));
-  }
+  if (!s) co_return co_await not_sent(program_id, timestamp, ChannelProviderErrKind::NoChannelFound, program_id);
   std::expected<void, std::string> sent;
   {
     auto guard = co_await s->write_mutex.lock();
@@ -267,10 +266,7 @@ Task<ChannelResult<>> ChannelManager::send_program_batch_logs(std::string progra
     }
   }
   log::debug(kManagerTarget, "Sent {} logs for batching.", messages.size());
-  if (!sent) {
-    co_await record_resume_position(program_id, timestamp);
-    co_return std::unexpected(err(ChannelProviderErrKind::CannotSendMsgErr, sent.error()));
-  }
+  if (!sent) co_return co_await not_sent(program_id, timestamp, ChannelProviderErrKind::CannotSendMsgErr, sent.error());
   co_return ChannelResult<>{};
 }
 

@@ -14,6 +14,7 @@
 #include "logs/log_positions.hpp"
 #include "program_logs/program_logs.hpp"
 #include "support/fake_channel_server.hpp"
+#include "support/fixed_grants.hpp"
 #include "support/log_capture.hpp"
 #include "support/task_runner.hpp"
 #include "support/test_util.hpp"
@@ -22,15 +23,6 @@ using namespace orvelan;
 using namespace std::chrono_literals;
 
 namespace {
-
-class FixedGrants final : public channels::ChannelApiProvider {
- public:
-  explicit FixedGrants(std::vector<channels::ChannelGrant> g) : grants_(std::move(g)) {}
-  Task<std::optional<std::vector<channels::ChannelGrant>>> get_channel_grants() override { co_return grants_; }
-
- private:
-  std::vector<channels::ChannelGrant> grants_;
-};
 
 struct Line {
   int number = 0;
@@ -118,7 +110,7 @@ TEST_F(ProgramLogsEndToEnd, ARealContainersLinesReachItsChannelInOrderAndAResume
   channels::ChannelManagerOptions options;
   options.ws.tls = test::FakeChannelServer::client_tls();
   options.refresh_period = 1h;
-  auto grants = std::make_shared<FixedGrants>(std::vector<channels::ChannelGrant>{
+  auto grants = std::make_shared<test::FixedGrants>(std::vector<channels::ChannelGrant>{
       {server.url("/" + program_id, "token=t"), channels::program_log_channel_name(program_id),
        {"program-log-channel", program_id}}});
   auto manager = channels::ChannelManager::create(grants, options);
