@@ -19,8 +19,8 @@ flags=(-DCMAKE_BUILD_TYPE=Debug -DORVELAN_WERROR=ON)
 ctest_args=()
 targets=()
 # The concurrency-heavy suites that also run under ThreadSanitizer (ctest labels = suite names).
-tsan_suites='^(core|net|control|channels|program_logs|vpn)$'
-tsan_targets='core_tests net_tests control_tests channels_tests program_logs_tests vpn_tests'
+tsan_suites='^(core|net|control|channels|program_logs|vpn|tunnel|web)$'
+tsan_targets='core_tests net_tests control_tests channels_tests program_logs_tests vpn_tests tunnel_tests web_tests'
 case "${1:-}" in
   "") ;;
   --sanitize)
@@ -37,9 +37,6 @@ case "${1:-}" in
     # Benchmarks are not run under ThreadSanitizer; they only lengthen the build.
     flags+=(-DORVELAN_TSAN=ON -DORVELAN_SANITIZE=OFF -DORVELAN_BUILD_BENCH=OFF)
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
-    # This test reads the log the moment the good frame is acknowledged; at ThreadSanitizer's
-    # pace a record of an earlier undecodable frame can still be on its way, so it fails there by
-    # timing alone. It runs in the Debug and ASan suites.
     ctest_args+=(-L "$tsan_suites")
     read -ra targets <<<"$tsan_targets"
     ;;

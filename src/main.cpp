@@ -34,7 +34,9 @@
 #include "net/http_engine.hpp"
 #include "cloud/cleartext_urls.hpp"
 #include "program_logs/program_logs.hpp"
+#include "tunnel/tunnel.hpp"
 #include "vpn/vpn_link.hpp"
+#include "web/web_server.hpp"
 
 namespace {
 using namespace orvelan;
@@ -99,8 +101,17 @@ Task<void> start_agent(TaskGroup& tasks) {
   // 8. The version, and a warning for each cloud or broker address that is not encrypted.
   log::info("quelton", "Agent version {}", settings::kVersion);
   cloud::warn_if_cleartext_urls();
-  // 9. The HTTP port of the local web server.
-  [[maybe_unused]] auto http_port = AgentConfig::load().get_http_port();
+  // 9. The local web server at the configured port, on all IPv4 interfaces: the mode for "/state",
+  //    the engine client and the configuration's device name for "/apps".
+  web::WebServerOptions web_options;
+  web_options.http.port = AgentConfig::load().get_http_port();
+  auto web_server = std::make_shared<web::WebServer>(
+      web_options, mode,
+      std::make_shared<web::AppDiscovery>(deploy::EngineClient::local_defaults(http),
+                                          std::make_shared<web::DeviceNameSource>(AgentConfig::kPath)));
+  tasks.spawn(web::run_web_server(web_server), "web server", "quelton::web_server");
+  // 10. The Rudavuv tunnel: it authorizes on its own and forwards on the shared HTTP engine.
+  tunnel::start_rudavuv_tunnel(tasks, mode, http);
   co_return;
 }
 

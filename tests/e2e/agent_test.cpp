@@ -94,10 +94,15 @@ TEST(Agent, StopsInOrderOnSigtermClosingTheBrokerLink) {
   EXPECT_TRUE(err.ends_with("INFO: Agent stopped\n")) << err;
   EXPECT_NE(err.find("INFO: Stopping the agent (SIGTERM)"), std::string::npos) << err;
   EXPECT_EQ(err.find("did not stop in time"), std::string::npos) << err;
-  auto conns = d.broker.connections();
-  ASSERT_EQ(conns.size(), 1u);
+  // The command link (the tunnel's links, refused here for their tokens, are not its concern).
+  auto command_links = [&] {
+    auto conns = d.broker.connections();
+    std::erase_if(conns, [](const FakeBroker::Connection& c) { return c.target.find("rudavuv") != std::string::npos; });
+    return conns;
+  };
+  ASSERT_EQ(command_links().size(), 1u);
   EXPECT_TRUE(wait_until([&] { return d.broker.open_consumers() == 0; }));
-  EXPECT_TRUE(d.broker.connections()[0].closed_by_client);
+  EXPECT_TRUE(command_links()[0].closed_by_client);
 }
 
 TEST(Agent, OutlivesItsLogReaderAndStillStopsWithStatusZero) {

@@ -18,7 +18,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -40,11 +42,13 @@ namespace {
 struct Outgoing {
   std::string text;
   std::optional<std::uint16_t> close;  // a closing handshake instead of a frame
+  bool ping = false;                   // a ping carrying `text` instead of a frame
 };
 using OutChannel = asio::experimental::channel<void(boost::system::error_code, Outgoing)>;
 
 struct Session {
   int id = 0;
+  bool producer = false;
   std::string topic;         // consumer path without the subscription
   std::string subscription;  // its key: topic "|" name
   std::string subscription_type;
@@ -133,6 +137,7 @@ struct Verdict {
   std::string subscription_type = "Exclusive";
   std::string topic;
   std::size_t queue_size = 1000;
+  bool producer = false;
 };
 
 }  // namespace
@@ -147,8 +152,10 @@ struct FakeBroker::Impl {
   std::uint16_t port = 0;
   std::atomic<bool> withhold{false};
   std::atomic<std::size_t> pings{0};
+  std::atomic<int> refuse_producers{0};
 
   mutable std::mutex m;
+  mutable std::condition_variable produced_cv;
   std::map<std::string, std::vector<Message>> topics;
   std::map<std::string, Subscription> subscriptions;  // in order of their keys
   std::vector<std::string> subscription_order;       // keys in order of creation
@@ -156,6 +163,8 @@ struct FakeBroker::Impl {
   std::vector<Connection> conns;  // index = session id - 1 for upgraded ones too
   std::vector<std::string> acks;
   std::vector<std::string> frames;
+  std::vector<std::string> produced;
+  std::vector<std::string> pongs;
   int next_session = 1;
   std::uint64_t next_entry = 1;
 
@@ -205,24 +214,54 @@ struct FakeBroker::Impl {
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
     auto parts = split(path, '/');
-    if (parts.size() < 4 || parts[1] != "ws" || parts[2] != "v2" || parts[3] != "consumer") {
+    auto params = query_pairs(query);
+    const bool pulsar_path = parts.size() >= 4 && parts[1] == "ws" && parts[2] == "v2";
+    if (pulsar_path && parts[3] == "producer") {
+      v.producer = true;
+      if (parts.size() != 8 || (parts[4] != "persistent" && parts[4] != "non-persistent") || parts[7].empty()) {
+        v.status = 400;
+        v.reason = "Invalid query params: bad producer path";
+        return v;
+      }
+      v.topic = std::string(path);
+    } else if (!pulsar_path && parts.size() == 2 && !parts[1].empty()) {
+      v.producer = true;
+      v.topic = "/" + FakeBroker::consumer_channel(form_decode(parts[1]));
+    }
+    if (v.producer) {
+      const std::string& expected = options.producer_token.empty() ? options.token : options.producer_token;
+      if (params["token"] != expected) {
+        v.status = 401;
+        v.reason = "Failed to authenticate";
+      } else if (int refuse = refuse_producers.load(); refuse != 0) {
+        v.status = refuse;
+        v.reason = "Refused";
+      }
+      return v;
+    }
+    const bool short_consumer = !pulsar_path && parts.size() == 3 && !parts[1].empty() && !parts[2].empty();
+    if (!short_consumer && (parts.size() < 4 || !pulsar_path || parts[3] != "consumer")) {
       v.status = 404;
       v.reason = "Not Found";
       return v;
     }
-    auto params = query_pairs(query);
     if (params["token"] != options.token) {
       v.status = 401;
       v.reason = "Failed to authenticate";
       return v;
     }
-    if (parts.size() != 9 || (parts[4] != "persistent" && parts[4] != "non-persistent") || parts[8].empty()) {
-      v.status = 400;
-      v.reason = "Invalid query params: bad consumer path";
-      return v;
+    if (short_consumer) {
+      v.subscription = form_decode(parts[2]);
+      v.topic = "/" + FakeBroker::consumer_channel(form_decode(parts[1]));
+    } else {
+      if (parts.size() != 9 || (parts[4] != "persistent" && parts[4] != "non-persistent") || parts[8].empty()) {
+        v.status = 400;
+        v.reason = "Invalid query params: bad consumer path";
+        return v;
+      }
+      v.subscription = form_decode(parts[8]);
+      v.topic = std::string(path.substr(0, path.size() - parts[8].size() - 1));
     }
-    v.subscription = form_decode(parts[8]);
-    v.topic = std::string(path.substr(0, path.size() - parts[8].size() - 1));
     if (auto it = params.find("subscriptionType"); it != params.end()) {
       static const std::vector<std::string> kTypes{"Exclusive", "Shared", "Failover", "Key_Shared"};
       if (std::find(kTypes.begin(), kTypes.end(), it->second) == kTypes.end()) {
@@ -302,6 +341,51 @@ struct FakeBroker::Impl {
     return std::nullopt;
   }
 
+  // Standard Base64, missing padding tolerated, URL-safe characters refused; checked in place
+  // (the payload of a large answer is megabytes long).
+  static bool is_payload_base64(std::string_view p) {
+    while (!p.empty() && p.back() == '=') p.remove_suffix(1);
+    if (p.size() % 4 == 1) return false;
+    static const auto kValid = [] {
+      std::array<bool, 256> t{};
+      for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) t[c] = true;
+      return t;
+    }();
+    return std::all_of(p.begin(), p.end(), [](char ch) { return kValid[static_cast<unsigned char>(ch)]; });
+  }
+
+  // A producer frame: one receipt, as the broker sends it, correlated by "context".
+  void on_producer_frame(Session& s, std::string text) {
+    boost::json::object reply;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec || !v.is_object()) {
+      reply["result"] = "send-error:3";
+      reply["errorMsg"] = "Failed to deserialize from JSON";
+    } else {
+      auto& obj = v.get_object();
+      const auto* context = obj.if_contains("context");
+      const auto* payload = obj.if_contains("payload");
+      if (payload != nullptr && payload->is_string() && is_payload_base64(payload->get_string())) {
+        reply["result"] = "ok";
+        reply["messageId"] = "";  // numbered below, in receipt order
+      } else {
+        reply["result"] = "send-error:7";
+        reply["errorMsg"] = "payload is not valid base64";
+      }
+      if (context != nullptr && context->is_string()) reply["context"] = context->get_string();
+    }
+    {
+      std::lock_guard lk(m);
+      if (reply["result"] == "ok") {
+        reply["messageId"] = base64::encode(fmt::format("\x08\x09\x10{}", static_cast<char>(next_entry++ & 0x7f)));
+      }
+      produced.push_back(std::move(text));
+    }
+    produced_cv.notify_all();
+    s.out->try_send(boost::system::error_code{}, Outgoing{boost::json::serialize(reply), std::nullopt});
+  }
+
   template <typename Ws>
   static Task<void> reader(Impl* self, std::shared_ptr<Session> s, Ws& ws) {
     beast::flat_buffer buf;
@@ -320,6 +404,10 @@ struct FakeBroker::Impl {
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       if (!ws.got_text()) continue;
+      if (s->producer) {
+        self->on_producer_frame(*s, std::move(text));
+        continue;
+      }
       if (auto close = self->on_frame(*s, text)) {
         s->out->try_send(boost::system::error_code{}, Outgoing{{}, close->code});
         // The close reason travels separately: keep it with the session's last word.
@@ -338,6 +426,11 @@ struct FakeBroker::Impl {
         websocket::close_reason reason = s->last_reason ? *s->last_reason : websocket::close_reason(*out.close);
         co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
         co_return;
+      }
+      if (out.ping) {
+        auto [pec] = co_await ws.async_ping(websocket::ping_data(out.text.c_str()), asio::as_tuple(asio::use_awaitable));
+        if (pec) co_return;
+        continue;
       }
       auto [wec, n] = co_await ws.async_write(asio::buffer(out.text), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
@@ -375,7 +468,7 @@ struct FakeBroker::Impl {
     if (v.status != 101) {
       {
         std::lock_guard lk(self->m);
-        self->conns.push_back(Connection{target, v.subscription, v.subscription_type, v.status, false});
+        self->conns.push_back(Connection{target, v.subscription, v.subscription_type, v.status, false, false, v.producer});
       }
       http::response<http::string_body> res{static_cast<http::status>(v.status), 11};
       res.set(http::field::content_type, "text/html;charset=utf-8");
@@ -390,14 +483,20 @@ struct FakeBroker::Impl {
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     auto self_raw = self;
     ws.text(true);
+    ws.read_message_max(64u << 20);
     auto s = std::make_shared<Session>();
-    ws.control_callback([self_raw, s_raw = s.get()](websocket::frame_type kind, beast::string_view) {
+    ws.control_callback([self_raw, s_raw = s.get()](websocket::frame_type kind, beast::string_view payload) {
       s_raw->last_activity = Clock::now();
       if (kind == websocket::frame_type::ping) ++self_raw->pings;
+      if (kind == websocket::frame_type::pong) {
+        std::lock_guard lk(self_raw->m);
+        self_raw->pongs.emplace_back(payload);
+      }
     });
     s->out = std::make_unique<OutChannel>(self->io, 4096);
     s->topic = v.topic;
-    s->subscription = v.topic + "|" + v.subscription;
+    s->producer = v.producer;
+    s->subscription = v.producer ? std::string() : v.topic + "|" + v.subscription;
     s->subscription_type = v.subscription_type;
     s->queue_size = v.queue_size;
     s->drop = [&ws] {
@@ -411,9 +510,9 @@ struct FakeBroker::Impl {
       s->id = self->next_session++;
       conn_index = self->conns.size();
       s->conn_index = conn_index;
-      self->conns.push_back(Connection{target, v.subscription, v.subscription_type, 101, true});
+      self->conns.push_back(Connection{target, v.subscription, v.subscription_type, 101, true, false, v.producer});
       self->sessions.emplace(s->id, s);
-      self->subscription(s->subscription, s->topic);
+      if (!v.producer) self->subscription(s->subscription, s->topic);
     }
     // The consumer is on record before the upgrade answer leaves, so that a client that has seen
     // the upgrade always finds itself in connections() and open_consumers(); frames queued for it
@@ -429,10 +528,12 @@ struct FakeBroker::Impl {
       self->sessions.erase(s->id);
       // Everything this consumer held and did not acknowledge goes to the next consumer of
       // the same subscription (a consumer under another name never sees it).
-      for (auto& p : self->subscriptions[s->subscription].pending) {
-        if (p.in_flight_on == s->id && !p.acked) {
-          p.in_flight_on = 0;
-          ++p.delivery.redelivery_count;
+      if (!s->producer) {
+        for (auto& p : self->subscriptions[s->subscription].pending) {
+          if (p.in_flight_on == s->id && !p.acked) {
+            p.in_flight_on = 0;
+            ++p.delivery.redelivery_count;
+          }
         }
       }
     }
@@ -529,7 +630,9 @@ std::string FakeBroker::publish_raw_payload(std::string payload, std::string_vie
 void FakeBroker::push_raw(std::string frame) {
   asio::post(impl_->io, [impl = impl_.get(), frame = std::move(frame)] {
     std::lock_guard lk(impl->m);
-    for (auto& [id, s] : impl->sessions) s->out->try_send(boost::system::error_code{}, Outgoing{frame, std::nullopt});
+    for (auto& [id, s] : impl->sessions) {
+      if (!s->producer) s->out->try_send(boost::system::error_code{}, Outgoing{frame, std::nullopt});
+    }
   });
 }
 
@@ -550,7 +653,68 @@ std::vector<FakeBroker::Connection> FakeBroker::connections() const {
 
 std::size_t FakeBroker::open_consumers() const {
   std::lock_guard lk(impl_->m);
-  return impl_->sessions.size();
+  return std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](const auto& e) { return !e.second->producer; });
+}
+
+std::size_t FakeBroker::open_producers() const {
+  std::lock_guard lk(impl_->m);
+  return std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](const auto& e) { return e.second->producer; });
+}
+
+std::vector<std::string> FakeBroker::producer_frames() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->produced;
+}
+
+std::size_t FakeBroker::producer_frame_count() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->produced.size();
+}
+
+std::string FakeBroker::producer_frame(std::size_t index) const {
+  std::lock_guard lk(impl_->m);
+  return impl_->produced.at(index);
+}
+
+bool FakeBroker::wait_for_producer_frames(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->m);
+  return impl_->produced_cv.wait_for(lk, timeout, [&] { return impl_->produced.size() >= n; });
+}
+
+void FakeBroker::set_refuse_producers(int status) { impl_->refuse_producers = status; }
+
+void FakeBroker::close_producers(std::uint16_t code) {
+  asio::post(impl_->io, [impl = impl_.get(), code] {
+    std::lock_guard lk(impl->m);
+    for (auto& [id, s] : impl->sessions) {
+      if (s->producer) s->out->try_send(boost::system::error_code{}, Outgoing{{}, code});
+    }
+  });
+}
+
+void FakeBroker::drop_producers() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    std::vector<std::shared_ptr<Session>> ss;
+    {
+      std::lock_guard lk(impl->m);
+      for (auto& [id, s] : impl->sessions) {
+        if (s->producer) ss.push_back(s);
+      }
+    }
+    for (auto& s : ss) s->drop();
+  });
+}
+
+void FakeBroker::ping_clients(std::string payload) {
+  asio::post(impl_->io, [impl = impl_.get(), payload = std::move(payload)] {
+    std::lock_guard lk(impl->m);
+    for (auto& [id, s] : impl->sessions) s->out->try_send(boost::system::error_code{}, Outgoing{payload, std::nullopt, true});
+  });
+}
+
+std::vector<std::string> FakeBroker::pongs_received() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->pongs;
 }
 
 std::size_t FakeBroker::pings_received() const { return impl_->pings; }
@@ -588,7 +752,9 @@ void FakeBroker::set_withhold_pongs(bool withhold) { impl_->withhold = withhold;
 void FakeBroker::close_consumers(std::uint16_t code) {
   asio::post(impl_->io, [impl = impl_.get(), code] {
     std::lock_guard lk(impl->m);
-    for (auto& [id, s] : impl->sessions) s->out->try_send(boost::system::error_code{}, Outgoing{{}, code});
+    for (auto& [id, s] : impl->sessions) {
+      if (!s->producer) s->out->try_send(boost::system::error_code{}, Outgoing{{}, code});
+    }
   });
 }
 
@@ -597,7 +763,9 @@ void FakeBroker::drop_consumers() {
     std::vector<std::shared_ptr<Session>> ss;
     {
       std::lock_guard lk(impl->m);
-      for (auto& [id, s] : impl->sessions) ss.push_back(s);
+      for (auto& [id, s] : impl->sessions) {
+        if (!s->producer) ss.push_back(s);
+      }
     }
     for (auto& s : ss) s->drop();
   });

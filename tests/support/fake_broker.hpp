@@ -1,9 +1,12 @@
 // FakeBroker: a loopback stand-in for the message broker's Pulsar WebSocket interface (consumer
-// side): token check before the upgrade, message frames with the real members, durable
+// and producer sides): token check before the upgrade, message frames with the real members, durable
 // subscriptions (each name its own, created at the topic's end when first seen; unacknowledged
 // messages redelivered only within their subscription), push flow control (at most
 // receiverQueueSize unacknowledged messages on a consumer), the idle time-out, and the faults a
-// test needs (silence, close, drop).
+// test needs (silence, close, drop). Producers get one receipt per frame, correlated by its
+// "context". Besides the Pulsar paths ("/ws/v2/consumer/persistent/{tenant}/{ns}/{topic}/{sub}",
+// "/ws/v2/producer/persistent/{tenant}/{ns}/{topic}"), the short forms "/{topic}/{sub}" (consumer)
+// and "/{topic}" (producer) are served, the topic then being the one publish(text, topic) names.
 #pragma once
 #include <boost/asio/ssl/context.hpp>
 
@@ -28,6 +31,8 @@ class FakeBroker {
     std::string host = "127.0.0.1";
     // A session without a frame either way for this long is closed with 1001.
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
+    // The token producers must show; empty: `token`.
+    std::string producer_token = {};
   };
 
   // One opening request, accepted or not.
@@ -38,6 +43,7 @@ class FakeBroker {
     int status = 0;  // 101 when upgraded, else the HTTP status answered
     bool open = false;
     bool closed_by_client = false;  // the consumer ended it with a closing handshake
+    bool producer = false;
   };
 
   struct Delivery {
@@ -91,6 +97,22 @@ class FakeBroker {
   void close_consumers(std::uint16_t code = 1000);
   // Drops every open consumer connection without a closing handshake.
   void drop_consumers();
+
+  // Producer side. Every text frame a producer sent, as received, in order.
+  std::vector<std::string> producer_frames() const;
+  std::size_t producer_frame_count() const;
+  std::string producer_frame(std::size_t index) const;
+  // Blocks until at least `n` producer frames came in; false on time-out.
+  bool wait_for_producer_frames(std::size_t n, std::chrono::milliseconds timeout) const;
+  std::size_t open_producers() const;
+  // While not 0, producer handshakes are refused with this HTTP status.
+  void set_refuse_producers(int status);
+  void close_producers(std::uint16_t code = 1000);
+  void drop_producers();
+  // A ping with `payload` to every open session; the payloads of the pongs received come back in
+  // pongs_received().
+  void ping_clients(std::string payload);
+  std::vector<std::string> pongs_received() const;
 
   struct Impl;
 

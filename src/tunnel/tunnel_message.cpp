@@ -1,0 +1,384 @@
+// Tunnel messages and their broker frames. Writing goes through one JSON writer over three sinks:
+// a counter (the exact length, before anything is built), a plain buffer, and a Base64 encoder
+// that writes the payload of a producer frame as the JSON is produced, so that a frame is built
+// in one pass into one buffer reserved once.
+#include "tunnel/tunnel_message.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cassert>
+#include <cstring>
+
+#include "core/base64.hpp"
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+
+namespace orvelan::json {
+// An object of string to string; a name given twice keeps its first value.
+template <>
+struct Reader<tunnel::HeaderMap> {
+  static std::expected<tunnel::HeaderMap, std::string> read(const bj::value& v) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+    tunnel::HeaderMap out;
+    out.reserve(v.get_object().size());
+    for (const auto& [name, value] : v.get_object()) {
+      if (is_note_key(name)) continue;
+      if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+      out.try_emplace(std::string(name), std::string(value.get_string()));
+    }
+    return out;
+  }
+};
+}  // namespace orvelan::json
+
+namespace orvelan::tunnel {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kFramePrefix = R"({"payload":")";
+constexpr std::string_view kFrameMiddle = R"(","context":)";
+
+constexpr std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// The two Base64 characters of every 12-bit value: half the look-ups of one per character.
+constexpr std::array<char, 8192> kPairs = [] {
+  std::array<char, 8192> t{};
+  for (unsigned i = 0; i < 4096; ++i) {
+    t[2 * i] = kAlphabet[i >> 6];
+    t[2 * i + 1] = kAlphabet[i & 63];
+  }
+  return t;
+}();
+
+struct CountSink {
+  std::size_t n = 0;
+  void put(char) { ++n; }
+  void put(std::string_view s) { n += s.size(); }
+};
+
+// Writes into memory already sized for it.
+struct PtrSink {
+  char* p;
+  void put(char c) { *p++ = c; }
+  void put(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+};
+
+struct StringSink {
+  std::string& out;
+  void put(char c) { out += c; }
+  void put(std::string_view v) { out += v; }
+};
+
+// Base64-encodes what it is given into memory already sized for it; up to two bytes wait for the
+// next piece.
+struct Base64Sink {
+  char* p;
+  unsigned char carry[3] = {0, 0, 0};
+  int held = 0;
+
+  void emit(const unsigned char* t) {
+    unsigned v = (unsigned{t[0]} << 16) | (unsigned{t[1]} << 8) | unsigned{t[2]};
+    std::memcpy(p, kPairs.data() + 2 * (v >> 12), 2);
+    std::memcpy(p + 2, kPairs.data() + 2 * (v & 0xfff), 2);
+    p += 4;
+  }
+  void put(char c) { put(std::string_view(&c, 1)); }
+  void put(std::string_view s) {
+    auto d = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size();
+    while (held != 0 && n != 0) {
+      carry[held++] = *d++;
+      --n;
+      if (held == 3) {
+        emit(carry);
+        held = 0;
+      }
+    }
+    for (; n >= 3; d += 3, n -= 3) emit(d);
+    while (n != 0) {
+      carry[held++] = *d++;
+      --n;
+    }
+  }
+  char* finish() {
+    if (held == 0) return p;
+    unsigned v = unsigned{carry[0]} << 16;
+    if (held == 2) v |= unsigned{carry[1]} << 8;
+    *p++ = kAlphabet[(v >> 18) & 63];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = held == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *p++ = '=';
+    held = 0;
+    return p;
+  }
+};
+
+// A JSON string: quotation mark, backslash and control characters escaped, everything else
+// (UTF-8 included) as it stands.
+template <typename Sink>
+void put_string(Sink& s, std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  s.put('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    s.put(v.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': s.put(R"(\")"); break;
+      case '\\': s.put(R"(\\)"); break;
+      case '\b': s.put(R"(\b)"); break;
+      case '\f': s.put(R"(\f)"); break;
+      case '\n': s.put(R"(\n)"); break;
+      case '\r': s.put(R"(\r)"); break;
+      case '\t': s.put(R"(\t)"); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        s.put(std::string_view(u, 6));
+      }
+    }
+  }
+  s.put(v.substr(run));
+  s.put('"');
+}
+
+template <typename Sink>
+void put_headers(Sink& s, const HeaderMap& headers) {
+  s.put('{');
+  bool first = true;
+  for (const auto& [name, value] : headers) {
+    if (!first) s.put(',');
+    first = false;
+    put_string(s, name);
+    s.put(':');
+    put_string(s, value);
+  }
+  s.put('}');
+}
+
+// A body as it goes into the JSON: none, text already in Base64, or raw bytes encoded on the way
+// (for the counter, only their number matters).
+struct BodyRef {
+  enum Kind { None, Text, Raw } kind = None;
+  std::string_view data;
+  std::size_t raw_size = 0;
+};
+
+// The Base64 of raw bytes as a JSON string, encoded piece by piece through a small buffer.
+template <typename Sink>
+void put_base64_string(Sink& s, std::string_view raw) {
+  constexpr std::size_t kPiece = 3 * 1024;
+  char buf[base64_size(kPiece)];
+  s.put('"');
+  for (std::size_t at = 0; at < raw.size(); at += kPiece) {
+    std::string_view piece = raw.substr(at, kPiece);
+    Base64Sink enc{buf};
+    enc.put(piece);
+    char* end = enc.finish();
+    s.put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+  }
+  s.put('"');
+}
+void put_base64_string(CountSink& s, std::size_t raw_size) { s.n += base64_size(raw_size) + 2; }
+
+template <typename Sink>
+void put_body(Sink& s, const BodyRef& body) {
+  switch (body.kind) {
+    case BodyRef::None: s.put("null"); break;
+    case BodyRef::Text: put_string(s, body.data); break;
+    case BodyRef::Raw:
+      if constexpr (std::is_same_v<Sink, CountSink>) {
+        put_base64_string(s, body.raw_size);
+      } else {
+        put_base64_string(s, body.data);
+      }
+      break;
+  }
+}
+
+template <typename Sink>
+void put_request(Sink& s, const TunnelRequest& r) {
+  s.put(R"({"type":"request","request_id":)");
+  put_string(s, r.request_id);
+  s.put(R"(,"guid":)");
+  put_string(s, r.guid);
+  s.put(R"(,"forward_url":)");
+  put_string(s, r.forward_url);
+  s.put(R"(,"method":)");
+  put_string(s, r.method);
+  s.put(R"(,"path":)");
+  put_string(s, r.path);
+  s.put(R"(,"headers":)");
+  put_headers(s, r.headers);
+  s.put(R"(,"body":)");
+  put_body(s, r.body ? BodyRef{BodyRef::Text, *r.body, 0} : BodyRef{});
+  s.put('}');
+}
+
+template <typename Sink>
+void put_response(Sink& s, std::string_view request_id, std::uint16_t status, const HeaderMap& headers,
+                  const BodyRef& body) {
+  s.put(R"({"type":"response","request_id":)");
+  put_string(s, request_id);
+  s.put(R"(,"status":)");
+  char digits[8];
+  auto end = fmt::format_to(digits, "{}", status);
+  s.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  s.put(R"(,"headers":)");
+  put_headers(s, headers);
+  s.put(R"(,"body":)");
+  put_body(s, body);
+  s.put('}');
+}
+
+template <typename Sink>
+void put_message(Sink& s, const TunnelMessage& m) {
+  if (const auto* req = std::get_if<TunnelRequest>(&m)) {
+    put_request(s, *req);
+  } else {
+    const auto& res = std::get<TunnelResponse>(m);
+    put_response(s, res.request_id, res.status, res.headers,
+                 res.body ? BodyRef{BodyRef::Text, *res.body, 0} : BodyRef{});
+  }
+}
+
+std::size_t frame_size(std::size_t json_size, std::string_view context) {
+  CountSink c;
+  put_string(c, context);
+  return kFramePrefix.size() + base64_size(json_size) + kFrameMiddle.size() + c.n + 1;
+}
+
+// The producer frame around the JSON that `write_json` produces for any sink: counted first,
+// then written once into a buffer of exactly that size.
+template <typename WriteJson>
+std::string build_frame(const WriteJson& write_json, std::string_view context) {
+  CountSink counted;
+  write_json(counted);
+  const std::size_t total = frame_size(counted.n, context);
+  std::string out;
+  out.resize_and_overwrite(total, [&](char* p, std::size_t n) {
+    PtrSink s{p};
+    s.put(kFramePrefix);
+    Base64Sink enc{s.p};
+    write_json(enc);
+    s.p = enc.finish();
+    s.put(kFrameMiddle);
+    put_string(s, context);
+    s.put('}');
+    assert(static_cast<std::size_t>(s.p - p) == n);
+    return n;
+  });
+  return out;
+}
+
+std::expected<TunnelMessage, std::string> read_message_value(const json::bj::value& v) {
+  constexpr std::string_view kWhat = "internally tagged enum TunnelMessage";
+  if (!v.is_object()) return std::unexpected(json::invalid_type(v, kWhat));
+  const auto& obj = v.get_object();
+  const auto* type = obj.if_contains("type");
+  if (type == nullptr) return std::unexpected("missing field `type`");
+  if (!type->is_string()) return std::unexpected(json::invalid_type(*type, "a string"));
+  if (type->get_string() == "request") {
+    TunnelRequest r;
+    json::RecordReader rd(v, "struct variant TunnelMessage::Request", 7);
+    rd.required("request_id", r.request_id)
+        .required("guid", r.guid)
+        .required("forward_url", r.forward_url)
+        .required("method", r.method)
+        .required("path", r.path)
+        .required("headers", r.headers)
+        .optional("body", r.body);
+    if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+    return TunnelMessage(std::move(r));
+  }
+  if (type->get_string() == "response") {
+    TunnelResponse r;
+    json::RecordReader rd(v, "struct variant TunnelMessage::Response", 4);
+    rd.required("request_id", r.request_id)
+        .required("status", r.status)
+        .required("headers", r.headers)
+        .optional("body", r.body);
+    if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+    return TunnelMessage(std::move(r));
+  }
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected `request` or `response`", std::string_view(type->get_string())));
+}
+
+struct PulsarConsumerMessage {
+  std::string payload;
+  std::string message_id;
+  static std::expected<PulsarConsumerMessage, std::string> read(const json::bj::value& v) {
+    PulsarConsumerMessage m;
+    json::RecordReader rd(v, "struct PulsarConsumerMessage", 2);
+    rd.required("payload", m.payload).required("messageId", m.message_id);
+    if (auto ok = rd.finish(); !ok) return std::unexpected(ok.error());
+    return m;
+  }
+};
+
+}  // namespace
+
+std::string to_json(const TunnelMessage& message) {
+  CountSink counted;
+  put_message(counted, message);
+  std::string out;
+  out.resize_and_overwrite(counted.n, [&](char* p, std::size_t n) {
+    PtrSink s{p};
+    put_message(s, message);
+    return n;
+  });
+  return out;
+}
+
+std::expected<TunnelMessage, std::string> read_tunnel_message(std::string_view json_text) {
+  auto v = json::parse(json_text);
+  if (!v) return std::unexpected(v.error());
+  return read_message_value(*v);
+}
+
+std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
+  return build_frame([&](auto& sink) { put_message(sink, message); }, context);
+}
+
+std::expected<UnwrappedMessage, std::string> unwrap_from_pulsar(std::string_view text) {
+  auto frame = json::read_text<PulsarConsumerMessage>(text);
+  if (!frame) return std::unexpected(frame.error());
+  auto bytes = base64::decode(frame->payload);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto ok = utf8::validate(*bytes); !ok) return std::unexpected(ok.error());
+  auto message = read_tunnel_message(*bytes);
+  if (!message) return std::unexpected(message.error());
+  return UnwrappedMessage{std::move(*message), std::move(frame->message_id)};
+}
+
+std::string ack_frame(std::string_view message_id) {
+  std::string out;
+  out.reserve(message_id.size() + 20);
+  StringSink s{out};
+  s.put(R"({"messageId":)");
+  put_string(s, message_id);
+  s.put('}');
+  return out;
+}
+
+std::size_t wrapped_response_size(std::string_view request_id, std::uint16_t status, const HeaderMap& headers,
+                                  std::optional<std::size_t> raw_body_size, std::string_view context) {
+  CountSink counted;
+  BodyRef body = raw_body_size ? BodyRef{BodyRef::Raw, {}, *raw_body_size} : BodyRef{};
+  put_response(counted, request_id, status, headers, body);
+  return frame_size(counted.n, context);
+}
+
+std::string wrap_response_for_pulsar(std::string_view request_id, std::uint16_t status, const HeaderMap& headers,
+                                     std::optional<std::string_view> raw_body, std::string_view context) {
+  BodyRef body = raw_body ? BodyRef{BodyRef::Raw, *raw_body, raw_body->size()} : BodyRef{};
+  return build_frame([&](auto& sink) { put_response(sink, request_id, status, headers, body); }, context);
+}
+
+}  // namespace orvelan::tunnel
