@@ -10,29 +10,25 @@ constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode_with(std::string_view in, const char* alphabet) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  std::string out((in.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const auto* d = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  for (; i + 3 <= in.size(); i += 3, o += 4) {
+    unsigned v = (unsigned{d[i]} << 16) | (unsigned{d[i + 1]} << 8) | unsigned{d[i + 2]};
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
   size_t rest = in.size() - i;
-  if (rest == 1) {
-    unsigned v = byte(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += '=';
+  if (rest != 0) {
+    unsigned v = unsigned{d[i]} << 16;
+    if (rest == 2) v |= unsigned{d[i + 1]} << 8;
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }
@@ -56,31 +52,46 @@ std::expected<std::string, std::string> decode_with(std::string_view in, const s
     return std::unexpected(fmt::format("Invalid input length {}.", in.size()));
   }
   std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=') {
-        // Padding only in the last quantum, only in its last two places, and only trailing.
-        if (!last || k < 2) return invalid_byte(i + k);
-        ++pad;
-        v[k] = 0;
-        continue;
+  if (in.empty()) return out;
+  out.resize(in.size() / 4 * 3);
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t last = in.size() - 4;
+  // Every quantum but the last: four symbols of the alphabet ("=" is not one of them).
+  for (size_t i = 0; i < last; i += 4, o += 3) {
+    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], e = table[p[i + 3]];
+    if ((a | b | c | e) < 0) {
+      for (size_t k = 0; k < 4; ++k) {
+        if (table[p[i + k]] < 0) return invalid_byte(i + k);
       }
-      if (pad > 0) return invalid_byte(i + k);
-      v[k] = table[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return invalid_byte(i + k);
     }
-    unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    if (pad == 2 && (bits & 0xFFFF) != 0) return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(in[i + 1])), i + 1));
-    if (pad == 1 && (bits & 0xFF) != 0) return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(in[i + 2])), i + 2));
-    out += static_cast<char>((bits >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(bits & 0xFF);
+    const unsigned bits = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(e);
+    o[0] = static_cast<char>((bits >> 16) & 0xFF);
+    o[1] = static_cast<char>((bits >> 8) & 0xFF);
+    o[2] = static_cast<char>(bits & 0xFF);
   }
+  // The last quantum, which may end in padding: only in its last two places, and only trailing.
+  int v[4];
+  int pad = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const char c = in[last + k];
+    if (c == '=') {
+      if (k < 2) return invalid_byte(last + k);
+      ++pad;
+      v[k] = 0;
+      continue;
+    }
+    if (pad > 0) return invalid_byte(last + k);
+    v[k] = table[static_cast<unsigned char>(c)];
+    if (v[k] < 0) return invalid_byte(last + k);
+  }
+  const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+  if (pad == 2 && (bits & 0xFFFF) != 0) return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(in[last + 1])), last + 1));
+  if (pad == 1 && (bits & 0xFF) != 0) return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(in[last + 2])), last + 2));
+  o[0] = static_cast<char>((bits >> 16) & 0xFF);
+  o[1] = static_cast<char>((bits >> 8) & 0xFF);
+  o[2] = static_cast<char>(bits & 0xFF);
+  out.resize(out.size() - static_cast<size_t>(pad));
   return out;
 }
 
