@@ -102,7 +102,7 @@ class AppListing : public ::testing::TestWithParam<Backend> {
     bool running = true;
   };
   // Running apps and non-apps, and a stopped container with every label.
-  const std::vector<Wanted> wanted = {
+  std::vector<Wanted> wanted = {
       {"only-required", {{"ovl.app.appUrl", "http://10.0.0.5:3000"}, {"ovl.app.isVisible", "false"}}},
       {"no-url", {{"ovl.app.isVisible", "true"}, {"ovl.app.appName", "Lost"}}},
       {"plain", {}},
@@ -116,6 +116,11 @@ class AppListing : public ::testing::TestWithParam<Backend> {
 
   void SetUp() override {
     prefix = unique_name() + "-";
+    // The real engine is shared with tests running at the same time: each labelled container also
+    // carries this test's own mark, so that its skip record is told apart from theirs.
+    for (auto& w : wanted) {
+      if (!w.labels.empty()) w.labels["orvelan.test.run"] = prefix;
+    }
     dir.write("default.yml", "agent_id: a\nagent_secret: s\ndevice_name: Line 4 Press\n");
     if (GetParam() == Backend::Real) {
       auto real = test::real_engine();
@@ -202,7 +207,9 @@ TEST_P(AppListing, ListsRunningLabelledContainersAndLogsEachSkippedOneOnce) {
   }
 
   const std::string no_labels = fmt::format("ERROR: Container skipped (no labels): [\"/{}plain\"]", prefix);
-  const std::string missing = R"(ERROR: Container skipped due to missing required labels: {"ovl.app.appName": "Lost", "ovl.app.isVisible": "true"})";
+  const std::string missing = fmt::format(
+      R"(ERROR: Container skipped due to missing required labels: {{"orvelan.test.run": "{}", "ovl.app.appName": "Lost", "ovl.app.isVisible": "true"}})",
+      prefix);
   EXPECT_EQ(logs.count_records(no_labels), 1u) << logs.text();
   EXPECT_EQ(logs.count_records(missing), 1u) << logs.text();
 
