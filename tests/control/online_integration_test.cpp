@@ -56,7 +56,8 @@ TEST(CommandControlOnline, FollowsTheCloudAndServesTheBrokerOverTls) {
   EXPECT_TRUE(test::wait_until([&] { return mode->get() == ConnectionMode::Autonomous; }));
   cloud.reset();
   ASSERT_TRUE(logs.wait_for_records("INFO: Transitioning from autonomous mode to online mode.", 2));
-  EXPECT_EQ(vpn_refreshes.load(), 2);
+  // Each transition starts a VPN refresh of its own, just after its record.
+  EXPECT_TRUE(test::wait_until([&] { return vpn_refreshes.load() == 2; })) << vpn_refreshes.load();
   EXPECT_EQ(broker.connections().size(), 1u);
   EXPECT_EQ(broker.open_consumers(), 1u);
   EXPECT_FALSE(logs.contains("cc token"));
