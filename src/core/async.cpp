@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <map>
@@ -15,8 +16,21 @@
 namespace orvelan {
 
 bool is_cancellation(const std::exception& e) {
-  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se != nullptr && se->code() == asio::error::operation_aborted;
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
+    return se->code() == asio::error::operation_aborted;
+  }
+  // A group of waits run side by side (a child's exit and its two pipes) that one stop cancels
+  // all at once reports them together; the first tells what happened.
+  if (const auto* many = dynamic_cast<const asio::multiple_exceptions*>(&e)) {
+    try {
+      std::rethrow_exception(many->first_exception());
+    } catch (const std::exception& first) {
+      return is_cancellation(first);
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
 }
 
 namespace {
