@@ -36,37 +36,10 @@ long peak_rss_kib(int pid) {
   return -1;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // One keep-alive client: request, read the whole answer (Content-Length), repeat.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(connect_to(port)) {}
+  explicit Client(std::uint16_t port) : fd_(test::connect_loopback(port)) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -182,7 +155,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) engine.add_container({.names = {fmt::format("/infra-{}", i)}});
 
   test::TempDir dir;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test::free_port();
   std::filesystem::create_directories(dir / "config");
   dir.write("config/default.yml",
             fmt::format("agent_id: bench\nagent_secret: bench-secret\nhttp_port: {}\ndevice_name: Bench Device\n", port));

@@ -50,19 +50,6 @@ std::optional<fs::path> on_path(const std::string& name) {
   return std::nullopt;
 }
 
-// A loopback port nobody listens on at the moment.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One plain GET; true when the answer's status line says 200.
 bool answers_ok(std::uint16_t port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -167,7 +154,7 @@ TEST(DeviceScreenBrowser, ShowsAppsOpensThemAndTurnsOnline) {
   TempDir dir;
   cloud.set_command_channel(FakeBroker::consumer_channel(), "e2e-token");
   cloud.always_status(FakeCloud::kAuthenticate, 500);  // autonomous until the screen has shown it
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test::free_port();
   cloud.write_config(dir.path(), fmt::format("http_port: {}\ndevice_name: Line 3 Gateway\n", port));
 
   int containers = 0;

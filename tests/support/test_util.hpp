@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -132,5 +133,10 @@ class AgentProcess {
   std::string out_;
   std::optional<int> status_;
 };
+
+// A loopback port nobody listens on at the moment.
+std::uint16_t free_port();
+// A TCP connection to 127.0.0.1:port (TCP_NODELAY set); -1 when it is refused.
+int connect_loopback(std::uint16_t port);
 
 }  // namespace orvelan::test

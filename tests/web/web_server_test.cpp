@@ -237,19 +237,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, WebServerRoutes, ::testing::Values(Proto::Ht
 
 // ---- raw sockets: the limits, the connection's life, HTTP/2 frames ----
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads until the server closes; what it sent, or nothing when it did not close in time.
 std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds timeout = 10s) {
   std::string got;
@@ -276,7 +263,7 @@ struct H2Client {
   std::map<std::uint32_t, std::string> data;
   std::set<std::uint32_t> ended;
 
-  explicit H2Client(std::uint16_t port) : fd(connect_to(port)) {
+  explicit H2Client(std::uint16_t port) : fd(test::connect_loopback(port)) {
     send_all(fd, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, ""));
   }
   ~H2Client() { ::close(fd); }
@@ -366,10 +353,10 @@ TEST(WebServer, StateAnswersWhileAppsWaitsOnTheEngine) {
 
 TEST(WebServer, ClosesIdleConnectionsOfBothProtocols) {
   WebServerFixture f(&kTree, {.idle_timeout = 300ms});
-  int silent = connect_to(f.server->port());
-  int h2 = connect_to(f.server->port());
+  int silent = test::connect_loopback(f.server->port());
+  int h2 = test::connect_loopback(f.server->port());
   send_all(h2, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-  int kept = connect_to(f.server->port());
+  int kept = test::connect_loopback(f.server->port());
   send_all(kept, "GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
   for (int fd : {silent, h2, kept}) {
     auto got = read_until_closed(fd);
@@ -381,14 +368,14 @@ TEST(WebServer, ClosesIdleConnectionsOfBothProtocols) {
 
 TEST(WebServer, RejectsMalformedAndOversizedRequestsAndBoundsConnections) {
   WebServerFixture f(&kTree, {.max_connections = 3, .header_limit = 1024});
-  int bad = connect_to(f.server->port());
+  int bad = test::connect_loopback(f.server->port());
   send_all(bad, "BLAH\r\n\r\n");
   auto got = read_until_closed(bad);
   ::close(bad);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *got;
 
-  int big = connect_to(f.server->port());
+  int big = test::connect_loopback(f.server->port());
   send_all(big, "GET /state HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n");
   got = read_until_closed(big);
   ::close(big);
@@ -399,9 +386,9 @@ TEST(WebServer, RejectsMalformedAndOversizedRequestsAndBoundsConnections) {
   // taken again.
   ASSERT_TRUE(test::wait_until([&] { return f.server->open_connections() == 0; }));
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) held.push_back(connect_to(f.server->port()));
+  for (int i = 0; i < 3; ++i) held.push_back(test::connect_loopback(f.server->port()));
   ASSERT_TRUE(test::wait_until([&] { return f.server->open_connections() == 3; }));
-  int extra = connect_to(f.server->port());
+  int extra = test::connect_loopback(f.server->port());
   auto refused = read_until_closed(extra, 5s);
   ::close(extra);
   ASSERT_TRUE(refused);
@@ -415,9 +402,9 @@ TEST(WebServer, RejectsMalformedAndOversizedRequestsAndBoundsConnections) {
 
 TEST(WebServer, StopClosesOpenConnections) {
   auto f = std::make_unique<WebServerFixture>();
-  int h1 = connect_to(f->server->port());
+  int h1 = test::connect_loopback(f->server->port());
   send_all(h1, "GET /state HTTP/1.1\r\nHost: x\r\n\r\n");
-  int h2 = connect_to(f->server->port());
+  int h2 = test::connect_loopback(f->server->port());
   send_all(h2, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
   ASSERT_TRUE(test::wait_until([&] { return f->server->open_connections() == 2; }));
   auto left = asio::co_spawn(f->runner.pool(), f->runner.group().stop(5s), asio::use_future).get();
