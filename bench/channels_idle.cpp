@@ -5,7 +5,6 @@
 // Usage: bench_channels_idle [seconds=60]
 #include <sys/resource.h>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -70,7 +69,7 @@ int main(int argc, char** argv) {
                   manager->channel_count());
       std::printf("target: below 0.3 %% of one core\n");
     }
-    asio::co_spawn(asio::make_strand(pool), tasks.stop(std::chrono::seconds(10)), asio::use_future).get();
+    asio::co_spawn(pool, tasks.stop(std::chrono::seconds(10)), asio::use_future).get();
   }
   pool.join();
   return status;

@@ -5,7 +5,6 @@
 // Usage: bench_tunnel [small_gets=200] [mb_answers=10] [in_flight=100]
 #include <fcntl.h>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
@@ -149,7 +148,7 @@ int main(int argc, char** argv) {
   std::printf("%zu in flight, 1 s target: %s%zu answered with 200 in %.2f s\n", in_flight, all ? "" : "NOT ALL, ", ok,
               std::chrono::duration<double>(took).count());
 
-  auto left = asio::co_spawn(asio::make_strand(agent_pool), tasks.stop(5s), asio::use_future).get();
+  auto left = asio::co_spawn(agent_pool, tasks.stop(5s), asio::use_future).get();
   // The engines keep idle connections and their timers: the pools are stopped, not drained.
   agent_pool.stop();
   client_pool.stop();

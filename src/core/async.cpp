@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <map>
 
@@ -161,6 +162,14 @@ void TaskGroup::spawn(Task<void> task, std::string name, std::string_view target
                      }));
 }
 
+namespace {
+// Until no task of the group runs any more, or `bound` has passed.
+Task<void> wait_for_none(Watch<std::size_t>::Receiver rx, std::chrono::steady_clock::duration bound) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (rx.wait_for([](std::size_t n) { return n == 0; }) || sleep_for(bound));
+}
+}  // namespace
+
 Task<std::vector<std::string>> TaskGroup::stop(std::chrono::steady_clock::duration bound) {
   auto st = state_;
   {
@@ -170,9 +179,10 @@ Task<std::vector<std::string>> TaskGroup::stop(std::chrono::steady_clock::durati
       asio::post(e.strand, [cancel = e.cancel] { cancel->emit(asio::cancellation_type::terminal); });
     }
   }
-  using namespace asio::experimental::awaitable_operators;
-  auto rx = st->count_rx;
-  co_await (rx.wait_for([](std::size_t n) { return n == 0; }) || sleep_for(bound));
+  // The race runs on a strand of its own, so that stop can be awaited from any executor (an
+  // awaitable group is not safe on a bare multi-threaded one).
+  auto race = wait_for_none(st->count_rx, bound);
+  co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), std::move(race), asio::use_awaitable);
   std::vector<std::string> left;
   std::lock_guard lk(st->m);
   for (auto& [id, e] : st->running) left.push_back(e.name);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -199,7 +198,7 @@ TEST(TaskGroup, StopCancelsEveryKindOfWaitAndLogsOnlyRealFailures) {
   ASSERT_TRUE(test::wait_until([&] { return ended == 1 && group.size() == 3; }));
   EXPECT_EQ(logs.count_records("ERROR: Task thrower ended with an unexpected error: boom"), 1u);
 
-  auto left = asio::co_spawn(asio::make_strand(pool), group.stop(5s), asio::use_future).get();
+  auto left = asio::co_spawn(pool, group.stop(5s), asio::use_future).get();
   EXPECT_TRUE(left.empty());
   EXPECT_EQ(ended, 4);
   EXPECT_EQ(group.size(), 0u);
@@ -223,7 +222,7 @@ TEST(TaskGroup, StopNamesTheTasksThatOutlastTheBound) {
     while (!r) std::this_thread::sleep_for(1ms);
     co_return;
   }(release), "stubborn");
-  auto left = asio::co_spawn(asio::make_strand(pool), group.stop(100ms), asio::use_future).get();
+  auto left = asio::co_spawn(pool, group.stop(100ms), asio::use_future).get();
   EXPECT_EQ(left, std::vector<std::string>{"stubborn"});
   release = true;
   EXPECT_TRUE(test::wait_until([&] { return group.size() == 0; }));
@@ -264,7 +263,7 @@ TEST(Blocking, AStoppedTaskWaitsForItsWorkAndEndsAfterIt) {
       }(work_done, saw_work_done_at_end),
       "saver");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto stopping = asio::co_spawn(asio::make_strand(runner), group.stop(std::chrono::seconds(10)), asio::use_future);
+  auto stopping = asio::co_spawn(runner, group.stop(std::chrono::seconds(10)), asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(work_done.load());
   release = true;

@@ -16,7 +16,7 @@ class TaskRunner {
  public:
   explicit TaskRunner(int threads = 2) : pool_(threads), group_(pool_.get_executor()) {}
   ~TaskRunner() {
-    auto left = asio::co_spawn(asio::make_strand(pool_), group_.stop(std::chrono::seconds(10)), asio::use_future).get();
+    auto left = asio::co_spawn(pool_, group_.stop(std::chrono::seconds(10)), asio::use_future).get();
     if (!left.empty()) std::abort();  // a task that ignores its stop would leak into the next test
     pool_.join();
   }
