@@ -1,7 +1,8 @@
 // The tunnel against direct requests, side by side in one run: the time of small GETs from the
 // fake broker through the agent to a loopback target and back into the broker, against the same
 // GETs sent straight to the target; the throughput of 1 MB answers both ways; and 100 requests in
-// flight at once against a target that answers after 1 second.
+// flight at once against a target that answers after 1 second. A tunnelled answer's time ends when
+// its whole frame has reached the broker, a direct one's when the client holds the whole body.
 // Usage: bench_tunnel [small_gets=200] [mb_answers=10] [in_flight=100]
 #include <fcntl.h>
 
@@ -49,6 +50,7 @@ struct Stats {
   double median = 0, p99 = 0;
 };
 Stats stats(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   auto pct = [&](double p) { return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))]; };
   return {pct(0.5), pct(0.99)};
@@ -108,8 +110,13 @@ int main(int argc, char** argv) {
     std::size_t before = broker.producer_frame_count();
     auto t0 = Clock::now();
     broker.publish(request_json(next_id++, target.url(), path), kTopic);
-    if (!broker.wait_for_producer_frames(before + 1, 30s)) std::fprintf(stderr, "tunnel GET %s timed out\n", path.c_str());
-    auto d = Clock::now() - t0;
+    if (!broker.wait_for_producer_frames(before + 1, 30s)) {
+      std::fprintf(stderr, "tunnel GET %s timed out\n", path.c_str());
+      return Clock::now() - t0;
+    }
+    // The answer is through once its whole frame has reached the broker, as a direct answer is
+    // once the client holds it; the broker's own checks of the frame are not the tunnel's time.
+    auto d = broker.producer_frame_arrival(before) - t0;
     if (status_of(broker.producer_frame(before)) != 200) std::fprintf(stderr, "tunnel GET %s failed\n", path.c_str());
     return d;
   };

@@ -1,6 +1,6 @@
-// Request forwarding and the producer writer. A forwarding task holds at most the answer's body
-// and the one frame built from it; the frame's size is known before it is built, and an answer
-// whose frame could not be sent is not read further than needed to know it.
+// Request forwarding and the producer writer. A forwarding task holds at most the one frame its
+// answer goes out in, built while the body arrives; the frame's size is known from the body's, and
+// an answer whose frame could not be sent is not read further than needed to know it.
 #include "tunnel/forwarding.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,14 +34,16 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-// What the target's answer turned into, before wrapping.
-struct Outcome {
-  std::uint16_t status = 502;
-  HeaderMap headers;
-  std::string body;  // raw bytes; empty: no body
+// A status the agent answers with itself (no headers, no body).
+struct MadeUp {
+  std::uint16_t status;
 };
+MadeUp made_up(std::uint16_t status) { return MadeUp{status}; }
 
-Outcome made_up(std::uint16_t status) { return Outcome{status, {}, {}}; }
+// The target's answer, already in its frame.
+struct Built {
+  std::string frame;
+};
 
 // Whether an answer to `method` with `status` carries the body its Content-Length announces.
 bool has_announced_body(std::string_view method, int status) {
@@ -79,9 +81,10 @@ struct TooLarge {
   std::size_t frame_size;
 };
 
-// Steps 4 to 9: the target's answer, a made-up status, or the size of a frame too large to send.
-Task<std::variant<Outcome, TooLarge>> fetch(const ForwardRequest& r, const std::string& method,
-                                            const net::HttpClient& http_handle, const ForwardOptions& options) {
+// Steps 4 to 9: the target's answer in its frame, a made-up status, or the size of a frame too
+// large to send. The body is encoded into the frame as it arrives and never held apart.
+Task<std::variant<MadeUp, Built, TooLarge>> fetch(const ForwardRequest& r, const std::string& method,
+                                                  const net::HttpClient& http_handle, const ForwardOptions& options) {
   net::HttpRequest req;
   req.method = method;
   req.url = target_url(r.forward_url, r.path);
@@ -106,19 +109,18 @@ Task<std::variant<Outcome, TooLarge>> fetch(const ForwardRequest& r, const std::
     co_return made_up(502);
   }
   auto& stream = **opened;
-  Outcome out;
-  out.status = static_cast<std::uint16_t>(stream.status());
-  out.headers = response_headers(stream.headers());
+  const auto status = static_cast<std::uint16_t>(stream.status());
+  const HeaderMap headers = response_headers(stream.headers());
 
-  const std::size_t max_body = largest_body(r.request_id, out.status, out.headers, options.max_frame);
+  const std::size_t max_body = largest_body(r.request_id, status, headers, options.max_frame);
+  std::optional<std::size_t> announced;
   if (has_announced_body(method, stream.status())) {
-    if (auto announced = content_length(stream.headers())) {
-      if (*announced > max_body) {
-        co_return TooLarge{wrapped_response_size(r.request_id, out.status, out.headers, *announced, r.request_id)};
-      }
-      out.body.reserve(*announced);
+    announced = content_length(stream.headers());
+    if (announced && *announced > max_body) {
+      co_return TooLarge{wrapped_response_size(r.request_id, status, headers, *announced, r.request_id)};
     }
   }
+  ResponseFrameBuilder frame(r.request_id, status, headers, r.request_id, announced);
   for (;;) {
     auto piece = co_await stream.read_some();
     if (!piece) {
@@ -127,20 +129,16 @@ Task<std::variant<Outcome, TooLarge>> fetch(const ForwardRequest& r, const std::
       co_return made_up(502);
     }
     if (!*piece) break;
-    std::string& bytes = **piece;
-    if (out.body.size() + bytes.size() > max_body) {
+    const std::string& bytes = **piece;
+    if (frame.body_size() + bytes.size() > max_body) {
       // Not read further: the frame can only grow, and it is already too large to send.
       co_return TooLarge{
-          wrapped_response_size(r.request_id, out.status, out.headers, out.body.size() + bytes.size(), r.request_id)};
+          wrapped_response_size(r.request_id, status, headers, frame.body_size() + bytes.size(), r.request_id)};
     }
-    if (out.body.empty() && out.body.capacity() < bytes.size()) {
-      out.body = std::move(bytes);
-    } else {
-      out.body += bytes;
-    }
+    frame.append(bytes);
   }
-  log::debug(kTarget, "Rudavuv tunnel: response {} for request_id={}", out.status, r.request_id);
-  co_return out;
+  log::debug(kTarget, "Rudavuv tunnel: response {} for request_id={}", status, r.request_id);
+  co_return Built{frame.finish()};
 }
 
 Task<void> send_too_large(QueueSender& out, const std::string& request_id, std::size_t frame_size,
@@ -197,7 +195,7 @@ Task<void> handle_forwarded_request(ForwardRequest request, QueueSender out, std
   const std::string& id = request.request_id;
   log::debug(kTarget, "Rudavuv tunnel: forwarding {} {} (request_id={})", request.method,
              target_url(request.forward_url, request.path), id);
-  std::variant<Outcome, TooLarge> result = made_up(400);
+  std::variant<MadeUp, Built, TooLarge> result = made_up(400);
   if (auto method = normalize_method(request.method)) {
     try {
       result = co_await fetch(request, *method, *http, options);
@@ -211,17 +209,9 @@ Task<void> handle_forwarded_request(ForwardRequest request, QueueSender out, std
     co_await send_too_large(out, id, too_large->frame_size, options.max_frame);
     co_return;
   }
-  auto& outcome = std::get<Outcome>(result);
-  std::optional<std::string_view> body;
-  if (!outcome.body.empty()) body = outcome.body;
-  const std::size_t size = wrapped_response_size(id, outcome.status, outcome.headers,
-                                                 body ? std::optional<std::size_t>(body->size()) : std::nullopt, id);
-  if (size > options.max_frame) {
-    co_await send_too_large(out, id, size, options.max_frame);
-    co_return;
-  }
-  std::string frame = wrap_response_for_pulsar(id, outcome.status, outcome.headers, body, id);
-  std::string().swap(outcome.body);  // only the frame is held while it waits for room
+  std::string frame = std::holds_alternative<Built>(result)
+                          ? std::move(std::get<Built>(result).frame)
+                          : wrap_response_for_pulsar(id, std::get<MadeUp>(result).status, {}, std::nullopt, id);
   const std::size_t length = frame.size();
   log::info(kTarget, "Rudavuv tunnel: sending response for {} ({} bytes)", id, length);
   if (co_await out.send(std::move(frame))) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
@@ -220,9 +221,9 @@ void put_request(Sink& s, const TunnelRequest& r) {
   s.put('}');
 }
 
+// A response up to its body's value, which comes last.
 template <typename Sink>
-void put_response(Sink& s, std::string_view request_id, std::uint16_t status, const HeaderMap& headers,
-                  const BodyRef& body) {
+void put_response_head(Sink& s, std::string_view request_id, std::uint16_t status, const HeaderMap& headers) {
   s.put(R"({"type":"response","request_id":)");
   put_string(s, request_id);
   s.put(R"(,"status":)");
@@ -232,8 +233,34 @@ void put_response(Sink& s, std::string_view request_id, std::uint16_t status, co
   s.put(R"(,"headers":)");
   put_headers(s, headers);
   s.put(R"(,"body":)");
+}
+
+template <typename Sink>
+void put_response(Sink& s, std::string_view request_id, std::uint16_t status, const HeaderMap& headers,
+                  const BodyRef& body) {
+  put_response_head(s, request_id, status, headers);
   put_body(s, body);
   s.put('}');
+}
+
+// The four Base64 characters of three bytes.
+inline void encode_group(const unsigned char* d, unsigned char* out) {
+  const unsigned v = (unsigned{d[0]} << 16) | (unsigned{d[1]} << 8) | unsigned{d[2]};
+  std::memcpy(out, kPairs.data() + 2 * (v >> 12), 2);
+  std::memcpy(out + 2, kPairs.data() + 2 * (v & 0xfff), 2);
+}
+
+// Nine body bytes become twelve Base64 characters, and these the sixteen characters of the
+// payload's Base64, when the payload's encoding stands at a group boundary.
+inline void encode_twice_9(const unsigned char* d, unsigned char* out) {
+  unsigned char inner[12];
+  encode_group(d, inner);
+  encode_group(d + 3, inner + 4);
+  encode_group(d + 6, inner + 8);
+  encode_group(inner, out);
+  encode_group(inner + 3, out + 4);
+  encode_group(inner + 6, out + 8);
+  encode_group(inner + 9, out + 12);
 }
 
 template <typename Sink>
@@ -377,8 +404,119 @@ std::size_t wrapped_response_size(std::string_view request_id, std::uint16_t sta
 
 std::string wrap_response_for_pulsar(std::string_view request_id, std::uint16_t status, const HeaderMap& headers,
                                      std::optional<std::string_view> raw_body, std::string_view context) {
-  BodyRef body = raw_body ? BodyRef{BodyRef::Raw, *raw_body, raw_body->size()} : BodyRef{};
-  return build_frame([&](auto& sink) { put_response(sink, request_id, status, headers, body); }, context);
+  ResponseFrameBuilder frame(request_id, status, headers, context, raw_body ? raw_body->size() : 0);
+  if (raw_body) frame.append(*raw_body);
+  return frame.finish();
+}
+
+// The payload's encoder over the builder's buffer, its state kept by the builder between pieces.
+struct ResponseFrameBuilder::Encoder {
+  ResponseFrameBuilder& b;
+  Base64Sink outer;
+  explicit Encoder(ResponseFrameBuilder& builder) : b(builder), outer{builder.buf_.data() + builder.len_} {
+    std::memcpy(outer.carry, b.outer_carry_, 3);
+    outer.held = b.outer_held_;
+  }
+  ~Encoder() {
+    std::memcpy(b.outer_carry_, outer.carry, 3);
+    b.outer_held_ = outer.held;
+    b.len_ = static_cast<std::size_t>(outer.p - b.buf_.data());
+  }
+  // One group of body bytes, through the payload's encoder.
+  void put_group(const unsigned char* d) {
+    unsigned char chars[4];
+    encode_group(d, chars);
+    outer.put(std::string_view(reinterpret_cast<const char*>(chars), 4));
+  }
+};
+
+ResponseFrameBuilder::ResponseFrameBuilder(std::string_view request_id, std::uint16_t status, const HeaderMap& headers,
+                                           std::string_view context, std::optional<std::size_t> expected_body)
+    : context_(context) {
+  // Sized for the announced body (or for none): the whole frame in one allocation.
+  const std::size_t whole = wrapped_response_size(request_id, status, headers,
+                                                  expected_body.value_or(0) ? expected_body : std::nullopt, context);
+  ensure(whole);
+  PtrSink s{buf_.data()};
+  s.put(kFramePrefix);
+  len_ = kFramePrefix.size();
+  Encoder enc(*this);
+  put_response_head(enc.outer, request_id, status, headers);
+}
+
+void ResponseFrameBuilder::ensure(std::size_t more) {
+  if (buf_.size() - len_ >= more) return;
+  const std::size_t size = std::max(len_ + more, buf_.size() + buf_.size() / 2);
+  // The bytes past `len_` are written before they are read.
+  buf_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+
+void ResponseFrameBuilder::append(std::string_view raw) {
+  if (raw.empty()) return;
+  auto d = reinterpret_cast<const unsigned char*>(raw.data());
+  std::size_t n = raw.size();
+  // Exactly what this piece adds: whole groups of the body's characters (and the opening
+  // quotation mark), of which whole groups of the payload's.
+  const std::size_t inner = (static_cast<std::size_t>(inner_held_) + n) / 3 * 4;
+  ensure((static_cast<std::size_t>(outer_held_) + inner + (body_size_ == 0 ? 1 : 0)) / 3 * 4);
+  Encoder enc(*this);
+  if (body_size_ == 0) enc.outer.put('"');
+  body_size_ += n;
+  while (inner_held_ != 0 && n != 0) {
+    inner_carry_[inner_held_++] = *d++;
+    --n;
+    if (inner_held_ == 3) {
+      enc.put_group(inner_carry_);
+      inner_held_ = 0;
+    }
+  }
+  // Each group of the body moves the payload's encoder one place on: at most two bring it to a
+  // group boundary, from where nine bytes at a time go straight through.
+  for (; n >= 3 && enc.outer.held != 0; d += 3, n -= 3) enc.put_group(d);
+  if (enc.outer.held == 0) {
+    auto* out = reinterpret_cast<unsigned char*>(enc.outer.p);
+    for (; n >= 9; d += 9, n -= 9, out += 16) encode_twice_9(d, out);
+    enc.outer.p = reinterpret_cast<char*>(out);
+  }
+  for (; n >= 3; d += 3, n -= 3) enc.put_group(d);
+  while (n != 0) {
+    inner_carry_[inner_held_++] = *d++;
+    --n;
+  }
+}
+
+std::string ResponseFrameBuilder::finish() {
+  CountSink ctx;
+  put_string(ctx, context_);
+  const std::size_t closing = body_size_ == 0 ? 5 : (inner_held_ != 0 ? 4 : 0) + 2;  // null} or [tail]"}
+  ensure(base64_size(static_cast<std::size_t>(outer_held_) + closing) + kFrameMiddle.size() + ctx.n + 1);
+  {
+    Encoder enc(*this);
+    if (body_size_ == 0) {
+      enc.outer.put("null}");
+    } else {
+      if (inner_held_ != 0) {
+        char chars[4];
+        Base64Sink tail{chars};
+        tail.put(std::string_view(reinterpret_cast<const char*>(inner_carry_), static_cast<std::size_t>(inner_held_)));
+        tail.finish();
+        enc.outer.put(std::string_view(chars, 4));
+        inner_held_ = 0;
+      }
+      enc.outer.put("\"}");
+    }
+    enc.outer.p = enc.outer.finish();
+  }
+  PtrSink s{buf_.data() + len_};
+  s.put(kFrameMiddle);
+  put_string(s, context_);
+  s.put('}');
+  len_ = static_cast<std::size_t>(s.p - buf_.data());
+  buf_.resize(len_);
+  // A body of unannounced length may leave the buffer well larger than the frame, which waits in
+  // the outgoing queue: give the rest back.
+  if (buf_.capacity() - len_ > len_ / 8) buf_.shrink_to_fit();
+  return std::move(buf_);
 }
 
 }  // namespace orvelan::tunnel

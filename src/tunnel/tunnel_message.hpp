@@ -60,4 +60,30 @@ std::size_t wrapped_response_size(std::string_view request_id, std::uint16_t sta
 std::string wrap_response_for_pulsar(std::string_view request_id, std::uint16_t status, const HeaderMap& headers,
                                      std::optional<std::string_view> raw_body, std::string_view context);
 
+// The same frame built while the body arrives, so that no copy of the body is kept: the JSON up to
+// the body is written at once, each piece is encoded as it comes (the body's Base64 inside the
+// payload's, in one pass), and `finish` closes the frame. No piece at all gives a null "body".
+// `expected_body` (the announced length) sizes the buffer once; without it the buffer grows.
+class ResponseFrameBuilder {
+ public:
+  ResponseFrameBuilder(std::string_view request_id, std::uint16_t status, const HeaderMap& headers,
+                       std::string_view context, std::optional<std::size_t> expected_body = std::nullopt);
+  void append(std::string_view raw);
+  std::size_t body_size() const { return body_size_; }
+  std::string finish();
+
+ private:
+  struct Encoder;
+  void ensure(std::size_t more);
+
+  std::string buf_;
+  std::size_t len_ = 0;
+  std::string context_;
+  std::size_t body_size_ = 0;
+  unsigned char outer_carry_[3] = {0, 0, 0};  // payload bytes waiting for a group of three
+  int outer_held_ = 0;
+  unsigned char inner_carry_[3] = {0, 0, 0};  // body bytes waiting for a group of three
+  int inner_held_ = 0;
+};
+
 }  // namespace orvelan::tunnel

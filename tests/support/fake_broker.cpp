@@ -164,6 +164,7 @@ struct FakeBroker::Impl {
   std::vector<std::string> acks;
   std::vector<std::string> frames;
   std::vector<std::string> produced;
+  std::vector<Clock::time_point> produced_at;
   std::vector<std::string> pongs;
   int next_session = 1;
   std::uint64_t next_entry = 1;
@@ -355,7 +356,7 @@ struct FakeBroker::Impl {
   }
 
   // A producer frame: one receipt, as the broker sends it, correlated by "context".
-  void on_producer_frame(Session& s, std::string text) {
+  void on_producer_frame(Session& s, std::string text, Clock::time_point arrived) {
     boost::json::object reply;
     boost::system::error_code ec;
     auto v = boost::json::parse(text, ec);
@@ -381,6 +382,7 @@ struct FakeBroker::Impl {
         reply["messageId"] = base64::encode(fmt::format("\x08\x09\x10{}", static_cast<char>(next_entry++ & 0x7f)));
       }
       produced.push_back(std::move(text));
+      produced_at.push_back(arrived);
     }
     produced_cv.notify_all();
     s.out->try_send(boost::system::error_code{}, Outgoing{boost::json::serialize(reply), std::nullopt});
@@ -400,12 +402,13 @@ struct FakeBroker::Impl {
         self->conns[s->conn_index].closed_by_client = true;
       }
       if (ec) co_return;
-      s->last_activity = Clock::now();
+      const auto arrived = Clock::now();
+      s->last_activity = arrived;
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       if (!ws.got_text()) continue;
       if (s->producer) {
-        self->on_producer_frame(*s, std::move(text));
+        self->on_producer_frame(*s, std::move(text), arrived);
         continue;
       }
       if (auto close = self->on_frame(*s, text)) {
@@ -674,6 +677,11 @@ std::size_t FakeBroker::producer_frame_count() const {
 std::string FakeBroker::producer_frame(std::size_t index) const {
   std::lock_guard lk(impl_->m);
   return impl_->produced.at(index);
+}
+
+std::chrono::steady_clock::time_point FakeBroker::producer_frame_arrival(std::size_t index) const {
+  std::lock_guard lk(impl_->m);
+  return impl_->produced_at.at(index);
 }
 
 bool FakeBroker::wait_for_producer_frames(std::size_t n, std::chrono::milliseconds timeout) const {

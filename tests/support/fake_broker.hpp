@@ -102,6 +102,8 @@ class FakeBroker {
   std::vector<std::string> producer_frames() const;
   std::size_t producer_frame_count() const;
   std::string producer_frame(std::size_t index) const;
+  // When the whole of that frame had been read, before the broker's own checks of it.
+  std::chrono::steady_clock::time_point producer_frame_arrival(std::size_t index) const;
   // Blocks until at least `n` producer frames came in; false on time-out.
   bool wait_for_producer_frames(std::size_t n, std::chrono::milliseconds timeout) const;
   std::size_t open_producers() const;
