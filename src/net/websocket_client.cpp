@@ -149,20 +149,38 @@ enum class WriteKind { Text, Ping, Pong, Close };
 Task<std::expected<void, std::string>> write_on_strand(std::shared_ptr<Impl> impl, WriteKind kind, std::string data,
                                                        std::uint16_t code, std::vector<std::string> more = {}) {
   auto guard = co_await impl->write_mutex.lock();
-  // The bound's handler runs on the strand, like this write: `state` says whether the write has
-  // ended by then (0), is still running (1) or was cut by the bound (2).
-  auto state = std::make_shared<int>(1);
-  asio::steady_timer bound(impl->strand, impl->write_timeout);
-  bound.async_wait([impl, state](boost::system::error_code ec) {
-    if (ec || *state != 1) return;
-    *state = 2;
-    impl->link->drop();
-  });
+  // The bound: a write cut when the peer has taken nothing of it for the write time-out, however
+  // long a large message takes as a whole. Its handler runs on the strand, like this write.
+  struct Bound {
+    asio::steady_timer timer;
+    std::chrono::milliseconds period;
+    int phase = 1;  // the write has ended (0), is running (1), was cut (2)
+    std::size_t written = 0;
+    std::size_t seen = 0;
+    Bound(asio::any_io_executor ex, std::chrono::milliseconds p) : timer(std::move(ex)), period(p) {}
+    static void arm(std::shared_ptr<Bound> b, std::shared_ptr<Impl> impl) {
+      b->timer.expires_after(b->period);
+      b->timer.async_wait([b, impl](boost::system::error_code ec) {
+        if (ec || b->phase != 1) return;
+        if (b->written != b->seen) {
+          b->seen = b->written;
+          arm(b, impl);
+          return;
+        }
+        b->phase = 2;
+        impl->link->drop();
+      });
+    }
+  };
+  auto state = std::make_shared<Bound>(impl->strand, impl->write_timeout);
+  Bound::arm(state, impl);
   boost::system::error_code ec;
   switch (kind) {
     case WriteKind::Text:
-      ec = co_await impl->link->write_text(data);
-      for (std::size_t i = 0; i < more.size() && !ec && *state == 1; ++i) ec = co_await impl->link->write_text(more[i]);
+      ec = co_await impl->link->write_text(data, &state->written);
+      for (std::size_t i = 0; i < more.size() && !ec && state->phase == 1; ++i) {
+        ec = co_await impl->link->write_text(more[i], &state->written);
+      }
       break;
     case WriteKind::Ping:
       ec = co_await impl->link->ping(data);
@@ -175,9 +193,9 @@ Task<std::expected<void, std::string>> write_on_strand(std::shared_ptr<Impl> imp
       impl->ended = true;
       break;
   }
-  const bool cut = *state == 2;
-  *state = 0;
-  bound.cancel();
+  const bool cut = state->phase == 2;
+  state->phase = 0;
+  state->timer.cancel();
   if (cut) {
     impl->ended = true;
     co_return std::unexpected(fmt::format("the peer took nothing for {} ms; connection dropped",

@@ -45,7 +45,9 @@ class WsLink {
                                                       WsEventChannel& events) = 0;
   // One message, or how the link ended (Close, End, Error).
   virtual Task<WsEvent> read() = 0;
-  virtual Task<boost::system::error_code> write_text(const std::string& data) = 0;
+  // Sends the message in pieces and adds each piece's length to `*written` once it is sent, so
+  // that a bound on the write can tell a slow peer from one that takes nothing.
+  virtual Task<boost::system::error_code> write_text(const std::string& data, std::size_t* written) = 0;
   virtual Task<boost::system::error_code> ping(const std::string& data) = 0;
   virtual Task<boost::system::error_code> pong(const std::string& data) = 0;
   virtual Task<boost::system::error_code> close(std::uint16_t code, const std::string& reason) = 0;

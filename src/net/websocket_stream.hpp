@@ -21,6 +21,11 @@ namespace websocket = boost::beast::websocket;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// A message goes out in frames of this size, which is also the stream's write buffer (where a
+// client's frame is masked): a large message is not copied whole, and the peer's progress on it
+// shows after each frame.
+inline constexpr std::size_t kWritePiece = 64 * 1024;
+
 inline std::string describe(const boost::system::error_code& ec) { return ec.message(); }
 
 inline bool is_ip_literal(const std::string& host) {
@@ -107,10 +112,19 @@ class WsLinkOf final : public WsLink {
     co_return ev;
   }
 
-  Task<boost::system::error_code> write_text(const std::string& data) override {
+  Task<boost::system::error_code> write_text(const std::string& data, std::size_t* written) override {
     ws_.text(true);
-    auto r = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    co_return std::get<0>(r);
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(kWritePiece, data.size() - at);
+      const bool last = at + n == data.size();
+      auto [ec, sent] = co_await ws_.async_write_some(last, asio::buffer(data.data() + at, n),
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+      at += n;
+      if (written != nullptr) *written += n;
+    } while (at < data.size());
+    co_return boost::system::error_code{};
   }
 
   Task<boost::system::error_code> ping(const std::string& data) override {
@@ -138,7 +152,7 @@ class WsLinkOf final : public WsLink {
   void install_callbacks(const WsLimits& limits, WsEventChannel& events) {
     ws_.read_message_max(limits.max_message_size);
     ws_.auto_fragment(true);
-    ws_.write_buffer_bytes(std::max<std::size_t>(8, std::min<std::size_t>(limits.max_frame_size, 1u << 20)));
+    ws_.write_buffer_bytes(std::max<std::size_t>(8, std::min(limits.max_frame_size, kWritePiece)));
     ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       // The opening handshake carries only what the protocol needs.
       req.erase(beast::http::field::user_agent);

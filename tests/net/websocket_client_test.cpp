@@ -245,3 +245,49 @@ TEST(WebSocketClient, AWriteToAPeerThatStopsReadingIsBounded) {
   release = true;
   peer.join();
 }
+
+// A peer that reads slowly but steadily: a message that takes many times the write bound to go
+// out is not cut, as long as the peer keeps taking some of it.
+TEST(WebSocketClient, AWriteIsBoundedByThePeersProgressNotByItsLength) {
+  namespace beast = boost::beast;
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::address_v4::loopback(), 0});
+  // A fixed window, larger than a loopback segment (a smaller one stalls on the sender's probes).
+  acceptor.set_option(asio::socket_base::receive_buffer_size(256 * 1024));
+  const auto port = acceptor.local_endpoint().port();
+  constexpr std::size_t kSize = 24u << 20;
+  std::size_t received = 0;
+  std::thread peer([&] {
+    beast::websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+    ws.read_message_max(kSize);
+    ws.accept();
+    // About 16 MB/s: 64 KiB, then a pause. The writer's socket buffer (up to 4 MiB) reports room
+    // only once a third of it is free, well within the bound at this pace.
+    std::vector<char> buf(64 * 1024);
+    std::size_t round = 0;
+    do {
+      const std::size_t n = ws.read_some(asio::buffer(buf.data(), buf.size() - round));
+      received += n;
+      round += n;
+      if (round == buf.size()) {
+        round = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      }
+    } while (!ws.is_message_done());
+  });
+  auto took = test::run([](std::uint16_t port) -> Task<std::chrono::steady_clock::duration> {
+    net::WsOptions opts;
+    opts.write_timeout = std::chrono::milliseconds(500);
+    opts.limits.max_frame_size = kSize;
+    auto r = co_await WebSocketClient::connect(fmt::format("ws://127.0.0.1:{}/slow", port), opts);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    if (!r) co_return std::chrono::steady_clock::duration{};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sent = co_await (*r)->send_text(std::string(kSize, 'x'));
+    EXPECT_TRUE(sent.has_value()) << (sent ? "" : sent.error());
+    co_return std::chrono::steady_clock::now() - t0;
+  }(port));
+  peer.join();
+  EXPECT_EQ(received, kSize);
+  EXPECT_GT(took, std::chrono::milliseconds(1000)) << "the peer did not hold the write back; the case is not shown";
+}
