@@ -13,9 +13,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -29,17 +31,44 @@ using namespace asio::experimental::awaitable_operators;
 
 using files::Fd;
 
-// Kills and reaps a child whose awaiting task ended before the child did (cancellation or an
-// exception), so no zombie or orphan is left behind.
+// What the caller's side and the run share: a request to stop reaches the child as SIGKILL, from
+// whatever thread it comes, and never once the child has been reaped (its pid may be another
+// process's by then).
+struct StopState {
+  std::mutex m;
+  pid_t pid = -1;  // the child, while it has not been reaped
+  bool requested = false;
+
+  void request() {
+    std::lock_guard lk(m);
+    requested = true;
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  void started(pid_t child) {
+    std::lock_guard lk(m);
+    pid = child;
+    if (requested) ::kill(pid, SIGKILL);
+  }
+  bool stop_requested() {
+    std::lock_guard lk(m);
+    return requested;
+  }
+};
+
+// Kills and reaps a child whose awaiting task ended before the child did (an exception), so no
+// zombie or orphan is left behind.
 struct ChildGuard {
   pid_t pid = -1;
+  StopState& stop;
   bool reaped = false;
   ~ChildGuard() {
     if (pid <= 0 || reaped) return;
+    std::lock_guard lk(stop.m);
     ::kill(pid, SIGKILL);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    stop.pid = -1;
   }
 };
 
@@ -81,26 +110,36 @@ bool try_reap(pid_t pid, int& status) {
   }
 }
 
+// The child's exit status; a request to stop ends the wait with a cancellation once the killed
+// child has been reaped, which also ends the reads of its output.
 Task<int> wait_exit(pid_t pid, ChildGuard& guard) {
   auto ex = co_await asio::this_coro::executor;
   int status = 0;
+  StopState& stop = guard.stop;
+  auto reap = [&](pid_t p, int& st) {
+    std::lock_guard lk(stop.m);
+    if (!orvelan::process::try_reap(p, st)) return false;
+    stop.pid = -1;
+    return true;
+  };
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     asio::posix::stream_descriptor watch(ex, pidfd);
-    while (!try_reap(pid, status)) {
+    while (!reap(pid, status)) {
       co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
     }
   } else {
     // No pidfd on this kernel: poll, quickly at first since most children are short-lived.
     asio::steady_timer timer(ex);
     auto delay = std::chrono::milliseconds(1);
-    while (!try_reap(pid, status)) {
+    while (!reap(pid, status)) {
       timer.expires_after(delay);
       co_await timer.async_wait(asio::use_awaitable);
       delay = std::min(delay * 2, std::chrono::milliseconds(100));
     }
   }
   guard.reaped = true;
+  if (stop.stop_requested()) throw boost::system::system_error(asio::error::operation_aborted);
   co_return status;
 }
 
@@ -110,7 +149,8 @@ std::string describe_start_error(const std::string& program, int err) {
 
 }  // namespace
 
-static Task<std::expected<Output, StartError>> run_here(std::string program, std::vector<std::string> args, Options options) {
+static Task<std::expected<Output, StartError>> run_here(std::string program, std::vector<std::string> args,
+                                                        Options options, std::shared_ptr<StopState> stop) {
   Fd out_r, out_w, err_r, err_w;
   auto make_pipe = [](Fd& r, Fd& w) -> int {
     int p[2];
@@ -160,7 +200,8 @@ static Task<std::expected<Output, StartError>> run_here(std::string program, std
   posix_spawnattr_destroy(&attr);
   if (rc != 0) co_return std::unexpected(StartError{rc, describe_start_error(program, rc)});
 
-  ChildGuard guard{pid};
+  ChildGuard guard{pid, *stop};
+  stop->started(pid);
   // Our copies of the write ends must go, or the reads would never see the end of the output.
   out_w.reset();
   err_w.reset();
@@ -183,10 +224,26 @@ static Task<std::expected<Output, StartError>> run_here(std::string program, std
 
 Task<std::expected<Output, StartError>> run(std::string program, std::vector<std::string> args, Options options) {
   // The three waits run side by side as an awaitable group, whose cancellation bookkeeping is not
-  // safe on a bare multi-threaded executor: the group runs on a strand of its own.
+  // safe on a bare multi-threaded executor: the group runs on a strand of its own. A stop does
+  // not travel into that strand (forwarding it there races the group's end); it kills the child,
+  // and the group ends by itself as the child's exit and output end.
+  auto stop = std::make_shared<StopState>();
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = cancellation.slot();
+  struct ClearOnExit {
+    asio::cancellation_slot& slot;
+    ~ClearOnExit() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } clear_on_exit{slot};
+  if (slot.is_connected()) {
+    slot.assign([stop](asio::cancellation_type type) {
+      if (type != asio::cancellation_type::none) stop->request();
+    });
+  }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_here(std::move(program), std::move(args), std::move(options)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, run_here(std::move(program), std::move(args), std::move(options), stop),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace orvelan::process

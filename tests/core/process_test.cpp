@@ -137,3 +137,41 @@ TEST(Process, ACancelledRunKillsAndReapsItsChild) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
+
+// A killed child's own children may hold its output open: a cancelled run still ends at once.
+TEST(Process, ACancelledRunEndsWhileAGrandchildHoldsItsOutput) {
+  test::TempDir dir;
+  auto pidfile = (dir / "pid").string();
+  auto orphan = (dir / "orphan").string();
+  std::vector<std::string> args{"-c", "sleep 30 & echo $! > " + orphan + "; echo $$ > " + pidfile + "; wait"};
+  const auto t0 = std::chrono::steady_clock::now();
+  test::run(
+      [](std::vector<std::string> args, std::string pidfile) -> Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto pid_written = [pidfile] {
+          std::ifstream in(pidfile);
+          std::string line;
+          return static_cast<bool>(std::getline(in, line)) && !in.eof();
+        };
+        auto winner = co_await (process::run("sh", std::move(args)) || test::async_wait_until(pid_written, 30s));
+        EXPECT_EQ(winner.index(), 1u);
+      }(args, pidfile),
+      20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ::kill(std::stoi(dir.read("orphan")), SIGKILL);
+}
+
+// Stops that arrive at every moment of a run, the child's end included: nothing is used after it
+// has gone (the sanitizer builds run this), and every child is reaped whichever side won.
+TEST(Process, StopsRacingTheChildsEndAreSafe) {
+  test::run(
+      []() -> Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        for (int i = 0; i < 150; ++i) {
+          co_await (process::run("true", {}) || sleep_for(std::chrono::microseconds((i * 37) % 3000)));
+        }
+      }(),
+      60s);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
