@@ -20,6 +20,7 @@
 #include "support/fake_broker.hpp"
 #include "support/http_test_server.hpp"
 #include "support/test_util.hpp"
+#include "tunnel/tunnel_message.hpp"
 #include "tunnel/tunnel.hpp"
 
 using namespace orvelan;
@@ -144,6 +145,47 @@ int main(int argc, char** argv) {
   double straight_rate = static_cast<double>(big) / std::chrono::duration<double>(straight_total).count();
   std::printf("%zu answers of 1 MB    tunnel %.1f MB/s | direct %.1f MB/s | tunnel/direct %.0f %%\n", big, via_rate,
               straight_rate, 100.0 * via_rate / straight_rate);
+
+  // What a 1 MB answer costs beyond fetching it, part by part: building its frame, and the frame
+  // alone going over a producer link into the broker. The frame can only start out once the last
+  // byte of the body is in (one message at a time on the shared link), so the direct time, the
+  // request's own way in and the frame's way out add up to the least a tunnelled answer takes.
+  if (big > 0) {
+    const tunnel::HeaderMap headers{{"content-type", "application/octet-stream"}};
+    Clock::duration encode_total{};
+    std::string frame;
+    for (std::size_t i = 0; i < big; ++i) {
+      auto t0 = Clock::now();
+      frame = tunnel::wrap_response_for_pulsar("b-frame", 200, headers, mb, "b-frame");
+      encode_total += Clock::now() - t0;
+    }
+    net::WsOptions ws = tunnel::TunnelOptions::default_ws_options();
+    auto link = asio::co_spawn(client_pool, net::WebSocketClient::connect(tunnel::producer_url(broker.endpoint(), "broker-token"), ws),
+                               asio::use_future).get();
+    if (!link) {
+      std::fprintf(stderr, "the producer link did not open: %s\n", link.error().c_str());
+      return 1;
+    }
+    Clock::duration send_total{};
+    for (std::size_t i = 0; i < big; ++i) {
+      std::size_t before = broker.producer_frame_count();
+      auto send = (*link)->send_text(frame);  // the copy it sends is made here, not timed
+      auto t0 = Clock::now();
+      auto sent = asio::co_spawn(client_pool, std::move(send), asio::use_future).get();
+      if (!sent || !broker.wait_for_producer_frames(before + 1, 30s)) {
+        std::fprintf(stderr, "the frame did not reach the broker\n");
+        return 1;
+      }
+      send_total += broker.producer_frame_arrival(before) - t0;
+    }
+    const double n = static_cast<double>(big);
+    const double direct_ms = 1000.0 / straight_rate, encode_ms = ms(encode_total) / n, send_ms = ms(send_total) / n;
+    const double request_ms = v.median - s.median;
+    std::printf("1 MB answer, its parts  frame of %.2f MB built in %.3f ms | sent to the broker in %.3f ms | "
+                "least tunnel time %.3f ms (direct %.3f + request %.3f + frame %.3f) = at most %.0f %% of direct\n",
+                static_cast<double>(frame.size()) / 1e6, encode_ms, send_ms, direct_ms + request_ms + send_ms, direct_ms,
+                request_ms, send_ms, 100.0 * direct_ms / (direct_ms + request_ms + send_ms));
+  }
 
   std::size_t before = broker.producer_frame_count();
   auto t0 = Clock::now();
