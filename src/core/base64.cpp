@@ -9,27 +9,38 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode_with(std::string_view in, const char* alphabet) {
-  std::string out((in.size() + 2) / 3 * 4, '\0');
+// The two characters of every 12-bit value of `alphabet`.
+constexpr std::array<char, 8192> make_pairs(const char* alphabet) {
+  std::array<char, 8192> t{};
+  for (unsigned i = 0; i < 4096; ++i) {
+    t[2 * i] = alphabet[i >> 6];
+    t[2 * i + 1] = alphabet[i & 63];
+  }
+  return t;
+}
+
+constexpr std::array<char, 8192> kUrlPairs = make_pairs(kUrl);
+
+void encode_last_with(const unsigned char* in, std::size_t n, char* out, const char* alphabet) {
+  unsigned v = unsigned{in[0]} << 16;
+  if (n == 2) v |= unsigned{in[1]} << 8;
+  out[0] = alphabet[(v >> 18) & 63];
+  out[1] = alphabet[(v >> 12) & 63];
+  out[2] = n == 2 ? alphabet[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+std::string encode_with(std::string_view in, const std::array<char, 8192>& pairs, const char* alphabet) {
+  std::string out(encoded_size(in.size()), '\0');
   char* o = out.data();
   const auto* d = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3, o += 4) {
-    unsigned v = (unsigned{d[i]} << 16) | (unsigned{d[i + 1]} << 8) | unsigned{d[i + 2]};
-    o[0] = alphabet[(v >> 18) & 63];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
+    const unsigned v = (unsigned{d[i]} << 16) | (unsigned{d[i + 1]} << 8) | unsigned{d[i + 2]};
+    std::memcpy(o, pairs.data() + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, pairs.data() + 2 * (v & 0xfff), 2);
   }
-  size_t rest = in.size() - i;
-  if (rest != 0) {
-    unsigned v = unsigned{d[i]} << 16;
-    if (rest == 2) v |= unsigned{d[i + 1]} << 8;
-    o[0] = alphabet[(v >> 18) & 63];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    o[3] = '=';
-  }
+  if (i != in.size()) encode_last_with(d + i, in.size() - i, o, alphabet);
   return out;
 }
 
@@ -99,8 +110,12 @@ const std::array<int, 256> kStdTable = make_table(kStd);
 const std::array<int, 256> kUrlTable = make_table(kUrl);
 }  // namespace
 
-std::string encode(std::string_view bytes) { return encode_with(bytes, kStd); }
-std::string encode_url(std::string_view bytes) { return encode_with(bytes, kUrl); }
+constinit const std::array<char, 8192> kPairs = make_pairs(kStd);
+
+void encode_last(const unsigned char* in, std::size_t n, char* out) { encode_last_with(in, n, out, kStd); }
+
+std::string encode(std::string_view bytes) { return encode_with(bytes, kPairs, kStd); }
+std::string encode_url(std::string_view bytes) { return encode_with(bytes, kUrlPairs, kUrl); }
 std::expected<std::string, std::string> decode(std::string_view text) { return decode_with(text, kStdTable); }
 std::expected<std::string, std::string> decode_url(std::string_view text) { return decode_with(text, kUrlTable); }
 

@@ -1,7 +1,8 @@
 // Tunnel messages and their broker frames. Writing goes through one JSON writer over three sinks:
 // a counter (the exact length, before anything is built), a plain buffer, and a Base64 encoder
 // that writes the payload of a producer frame as the JSON is produced, so that a frame is built
-// in one pass into one buffer reserved once.
+// in one pass into one buffer reserved once. A response's frame is built while its body arrives
+// (ResponseFrameBuilder), the body's Base64 written inside the payload's as each piece comes.
 #include "tunnel/tunnel_message.hpp"
 
 #include <fmt/format.h>
@@ -36,21 +37,10 @@ struct Reader<tunnel::HeaderMap> {
 namespace orvelan::tunnel {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kFramePrefix = R"({"payload":")";
 constexpr std::string_view kFrameMiddle = R"(","context":)";
 
-constexpr std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
-
-// The two Base64 characters of every 12-bit value: half the look-ups of one per character.
-constexpr std::array<char, 8192> kPairs = [] {
-  std::array<char, 8192> t{};
-  for (unsigned i = 0; i < 4096; ++i) {
-    t[2 * i] = kAlphabet[i >> 6];
-    t[2 * i + 1] = kAlphabet[i & 63];
-  }
-  return t;
-}();
+using base64::encoded_size;
 
 struct CountSink {
   std::size_t n = 0;
@@ -82,9 +72,7 @@ struct Base64Sink {
   int held = 0;
 
   void emit(const unsigned char* t) {
-    unsigned v = (unsigned{t[0]} << 16) | (unsigned{t[1]} << 8) | unsigned{t[2]};
-    std::memcpy(p, kPairs.data() + 2 * (v >> 12), 2);
-    std::memcpy(p + 2, kPairs.data() + 2 * (v & 0xfff), 2);
+    base64::encode_group(t, p);
     p += 4;
   }
   void put(char c) { put(std::string_view(&c, 1)); }
@@ -107,12 +95,8 @@ struct Base64Sink {
   }
   char* finish() {
     if (held == 0) return p;
-    unsigned v = unsigned{carry[0]} << 16;
-    if (held == 2) v |= unsigned{carry[1]} << 8;
-    *p++ = kAlphabet[(v >> 18) & 63];
-    *p++ = kAlphabet[(v >> 12) & 63];
-    *p++ = held == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *p++ = '=';
+    base64::encode_last(carry, static_cast<std::size_t>(held), p);
+    p += 4;
     held = 0;
     return p;
   }
@@ -162,43 +146,13 @@ void put_headers(Sink& s, const HeaderMap& headers) {
   s.put('}');
 }
 
-// A body as it goes into the JSON: none, text already in Base64, or raw bytes encoded on the way
-// (for the counter, only their number matters).
-struct BodyRef {
-  enum Kind { None, Text, Raw } kind = None;
-  std::string_view data;
-  std::size_t raw_size = 0;
-};
-
-// The Base64 of raw bytes as a JSON string, encoded piece by piece through a small buffer.
+// A body as it goes into the JSON: its Base64 text, or null.
 template <typename Sink>
-void put_base64_string(Sink& s, std::string_view raw) {
-  constexpr std::size_t kPiece = 3 * 1024;
-  char buf[base64_size(kPiece)];
-  s.put('"');
-  for (std::size_t at = 0; at < raw.size(); at += kPiece) {
-    std::string_view piece = raw.substr(at, kPiece);
-    Base64Sink enc{buf};
-    enc.put(piece);
-    char* end = enc.finish();
-    s.put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
-  }
-  s.put('"');
-}
-void put_base64_string(CountSink& s, std::size_t raw_size) { s.n += base64_size(raw_size) + 2; }
-
-template <typename Sink>
-void put_body(Sink& s, const BodyRef& body) {
-  switch (body.kind) {
-    case BodyRef::None: s.put("null"); break;
-    case BodyRef::Text: put_string(s, body.data); break;
-    case BodyRef::Raw:
-      if constexpr (std::is_same_v<Sink, CountSink>) {
-        put_base64_string(s, body.raw_size);
-      } else {
-        put_base64_string(s, body.data);
-      }
-      break;
+void put_body(Sink& s, const std::optional<std::string>& body) {
+  if (body) {
+    put_string(s, *body);
+  } else {
+    s.put("null");
   }
 }
 
@@ -217,7 +171,7 @@ void put_request(Sink& s, const TunnelRequest& r) {
   s.put(R"(,"headers":)");
   put_headers(s, r.headers);
   s.put(R"(,"body":)");
-  put_body(s, r.body ? BodyRef{BodyRef::Text, *r.body, 0} : BodyRef{});
+  put_body(s, r.body);
   s.put('}');
 }
 
@@ -235,32 +189,18 @@ void put_response_head(Sink& s, std::string_view request_id, std::uint16_t statu
   s.put(R"(,"body":)");
 }
 
-template <typename Sink>
-void put_response(Sink& s, std::string_view request_id, std::uint16_t status, const HeaderMap& headers,
-                  const BodyRef& body) {
-  put_response_head(s, request_id, status, headers);
-  put_body(s, body);
-  s.put('}');
-}
-
-// The four Base64 characters of three bytes.
-inline void encode_group(const unsigned char* d, unsigned char* out) {
-  const unsigned v = (unsigned{d[0]} << 16) | (unsigned{d[1]} << 8) | unsigned{d[2]};
-  std::memcpy(out, kPairs.data() + 2 * (v >> 12), 2);
-  std::memcpy(out + 2, kPairs.data() + 2 * (v & 0xfff), 2);
-}
-
 // Nine body bytes become twelve Base64 characters, and these the sixteen characters of the
 // payload's Base64, when the payload's encoding stands at a group boundary.
-inline void encode_twice_9(const unsigned char* d, unsigned char* out) {
+inline void encode_twice_9(const unsigned char* d, char* out) {
   unsigned char inner[12];
-  encode_group(d, inner);
-  encode_group(d + 3, inner + 4);
-  encode_group(d + 6, inner + 8);
-  encode_group(inner, out);
-  encode_group(inner + 3, out + 4);
-  encode_group(inner + 6, out + 8);
-  encode_group(inner + 9, out + 12);
+  auto* chars = reinterpret_cast<char*>(inner);
+  base64::encode_group(d, chars);
+  base64::encode_group(d + 3, chars + 4);
+  base64::encode_group(d + 6, chars + 8);
+  base64::encode_group(inner, out);
+  base64::encode_group(inner + 3, out + 4);
+  base64::encode_group(inner + 6, out + 8);
+  base64::encode_group(inner + 9, out + 12);
 }
 
 template <typename Sink>
@@ -269,15 +209,16 @@ void put_message(Sink& s, const TunnelMessage& m) {
     put_request(s, *req);
   } else {
     const auto& res = std::get<TunnelResponse>(m);
-    put_response(s, res.request_id, res.status, res.headers,
-                 res.body ? BodyRef{BodyRef::Text, *res.body, 0} : BodyRef{});
+    put_response_head(s, res.request_id, res.status, res.headers);
+    put_body(s, res.body);
+    s.put('}');
   }
 }
 
 std::size_t frame_size(std::size_t json_size, std::string_view context) {
   CountSink c;
   put_string(c, context);
-  return kFramePrefix.size() + base64_size(json_size) + kFrameMiddle.size() + c.n + 1;
+  return kFramePrefix.size() + encoded_size(json_size) + kFrameMiddle.size() + c.n + 1;
 }
 
 // The producer frame around the JSON that `write_json` produces for any sink: counted first,
@@ -397,8 +338,9 @@ std::string ack_frame(std::string_view message_id) {
 std::size_t wrapped_response_size(std::string_view request_id, std::uint16_t status, const HeaderMap& headers,
                                   std::optional<std::size_t> raw_body_size, std::string_view context) {
   CountSink counted;
-  BodyRef body = raw_body_size ? BodyRef{BodyRef::Raw, {}, *raw_body_size} : BodyRef{};
-  put_response(counted, request_id, status, headers, body);
+  put_response_head(counted, request_id, status, headers);
+  counted.n += raw_body_size ? encoded_size(*raw_body_size) + 2 : 4;  // "<Base64>" or null
+  counted.put('}');
   return frame_size(counted.n, context);
 }
 
@@ -424,9 +366,9 @@ struct ResponseFrameBuilder::Encoder {
   }
   // One group of body bytes, through the payload's encoder.
   void put_group(const unsigned char* d) {
-    unsigned char chars[4];
-    encode_group(d, chars);
-    outer.put(std::string_view(reinterpret_cast<const char*>(chars), 4));
+    char chars[4];
+    base64::encode_group(d, chars);
+    outer.put(std::string_view(chars, 4));
   }
 };
 
@@ -474,9 +416,7 @@ void ResponseFrameBuilder::append(std::string_view raw) {
   // group boundary, from where nine bytes at a time go straight through.
   for (; n >= 3 && enc.outer.held != 0; d += 3, n -= 3) enc.put_group(d);
   if (enc.outer.held == 0) {
-    auto* out = reinterpret_cast<unsigned char*>(enc.outer.p);
-    for (; n >= 9; d += 9, n -= 9, out += 16) encode_twice_9(d, out);
-    enc.outer.p = reinterpret_cast<char*>(out);
+    for (; n >= 9; d += 9, n -= 9, enc.outer.p += 16) encode_twice_9(d, enc.outer.p);
   }
   for (; n >= 3; d += 3, n -= 3) enc.put_group(d);
   while (n != 0) {
@@ -489,7 +429,7 @@ std::string ResponseFrameBuilder::finish() {
   CountSink ctx;
   put_string(ctx, context_);
   const std::size_t closing = body_size_ == 0 ? 5 : (inner_held_ != 0 ? 4 : 0) + 2;  // null} or [tail]"}
-  ensure(base64_size(static_cast<std::size_t>(outer_held_) + closing) + kFrameMiddle.size() + ctx.n + 1);
+  ensure(encoded_size(static_cast<std::size_t>(outer_held_) + closing) + kFrameMiddle.size() + ctx.n + 1);
   {
     Encoder enc(*this);
     if (body_size_ == 0) {
@@ -497,9 +437,7 @@ std::string ResponseFrameBuilder::finish() {
     } else {
       if (inner_held_ != 0) {
         char chars[4];
-        Base64Sink tail{chars};
-        tail.put(std::string_view(reinterpret_cast<const char*>(inner_carry_), static_cast<std::size_t>(inner_held_)));
-        tail.finish();
+        base64::encode_last(inner_carry_, static_cast<std::size_t>(inner_held_), chars);
         enc.outer.put(std::string_view(chars, 4));
         inner_held_ = 0;
       }
