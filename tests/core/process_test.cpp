@@ -19,6 +19,23 @@ std::expected<process::Output, process::StartError> run_sync(std::string program
                                                              process::Options opts = {}) {
   return test::run(process::run(std::move(program), std::move(args), opts));
 }
+
+// Runs `sh args` and cancels the run once the child has written a whole line to `pidfile`, not
+// after a guessed time.
+void run_cancelled_once_pid_written(std::vector<std::string> args, std::string pidfile) {
+  test::run(
+      [](std::vector<std::string> args, std::string pidfile) -> Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto pid_written = [pidfile] {
+          std::ifstream in(pidfile);
+          std::string line;
+          return static_cast<bool>(std::getline(in, line)) && !in.eof();
+        };
+        auto winner = co_await (process::run("sh", std::move(args)) || test::async_wait_until(pid_written, 30s));
+        EXPECT_EQ(winner.index(), 1u);
+      }(std::move(args), std::move(pidfile)),
+      20s);
+}
 }  // namespace
 
 TEST(Process, CapturesBothStreamsAndTheExitStatus) {
@@ -120,18 +137,7 @@ TEST(Process, ChildrenRunSideBySideOnOneWorker) {
 TEST(Process, ACancelledRunKillsAndReapsItsChild) {
   test::TempDir dir;
   auto pidfile = (dir / "pid").string();
-  std::vector<std::string> args{"-c", "echo $$ > " + pidfile + "; exec sleep 30"};
-  // The run is cancelled once the child has written its pid, not after a guessed time.
-  test::run([](std::vector<std::string> args, std::string pidfile) -> Task<void> {
-    using namespace asio::experimental::awaitable_operators;
-    auto pid_written = [pidfile] {
-      std::ifstream in(pidfile);
-      std::string line;
-      return static_cast<bool>(std::getline(in, line)) && !in.eof();
-    };
-    auto winner = co_await (process::run("sh", std::move(args)) || test::async_wait_until(pid_written, 30s));
-    EXPECT_EQ(winner.index(), 1u);
-  }(args, pidfile));
+  run_cancelled_once_pid_written({"-c", "echo $$ > " + pidfile + "; exec sleep 30"}, pidfile);
   pid_t pid = std::stoi(dir.read("pid"));
   // Already reaped by the runner: the pid is no child of ours any more.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
@@ -143,20 +149,8 @@ TEST(Process, ACancelledRunEndsWhileAGrandchildHoldsItsOutput) {
   test::TempDir dir;
   auto pidfile = (dir / "pid").string();
   auto orphan = (dir / "orphan").string();
-  std::vector<std::string> args{"-c", "sleep 30 & echo $! > " + orphan + "; echo $$ > " + pidfile + "; wait"};
   const auto t0 = std::chrono::steady_clock::now();
-  test::run(
-      [](std::vector<std::string> args, std::string pidfile) -> Task<void> {
-        using namespace asio::experimental::awaitable_operators;
-        auto pid_written = [pidfile] {
-          std::ifstream in(pidfile);
-          std::string line;
-          return static_cast<bool>(std::getline(in, line)) && !in.eof();
-        };
-        auto winner = co_await (process::run("sh", std::move(args)) || test::async_wait_until(pid_written, 30s));
-        EXPECT_EQ(winner.index(), 1u);
-      }(args, pidfile),
-      20s);
+  run_cancelled_once_pid_written({"-c", "sleep 30 & echo $! > " + orphan + "; echo $$ > " + pidfile + "; wait"}, pidfile);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   ::kill(std::stoi(dir.read("orphan")), SIGKILL);
 }
